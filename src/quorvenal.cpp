@@ -7,7 +7,8 @@
 #include "header_filter.hpp"
 #include "io.hpp"
 
-[[maybe_unused]] static const char RCSid[] = "$Id: quorvenal.cpp,v 1.0 2026/12/22 quorvenal $";
+// Kept in the binary so that ident(1) and strings(1) can tell the revision.
+[[gnu::used]] static const char RCSid[] = "$Id: quorvenal.cpp,v 1.0 2026/12/22 quorvenal $";
 
 static constexpr char help_screen[] =
     "quorvenal - Written by the quorvenal developers in 2026.\n"
