@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed corpus of filter_fuzz into corpus/.
+
+Each seed is a run prefix (see filter_fuzz.cpp) followed by a message.
+Findings kept as regression cases are not made here: they are committed
+as the fuzzer wrote them.
+"""
+import os
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64):
+    flags = 1 if reply_to else 0
+    value = b""
+    if xloop is not None:
+        flags |= 2
+        value = xloop
+    assert len(value) < 64 and len(sizes) < 8
+    flags |= len(value) << 2
+    prefix = bytes([flags]) + value + bytes([len(sizes)]) + bytes(s - 1 for s in sizes)
+    with open(os.path.join(HERE, name), "wb") as f:
+        f.write(prefix + bytes([buf - 1]) + msg)
+
+
+os.makedirs(HERE, exist_ok=True)
+seed("road-of-one-message",
+     b"Received: from alpha\n\tby beta\nSubject: hello\nX-Loop: foo\nReply-To: owner\n"
+     b"Precedence: list\n\nReceived: in the body\n",
+     reply_to=True, xloop=b"foo", sizes=(3, 17), buf=9)
+seed("crlf",
+     b"Return-Path: <a@b>\r\nReceived: from x\r\n by y\r\nSubject: crlf\r\nReply-To: r@s\r\n"
+     b"\r\nbody line\r\nReceived: kept\r\n\r\n",
+     xloop=b"list@example.org", sizes=(1, 2), buf=2)
+seed("zero-bytes",
+     b"Rec\0eived: kept\nSubject: a\0b\nSender:\0gone\n\0Received: kept too\nX-Loop\0: kept\n"
+     b"\nbody\0\0with zeros\n\0",
+     xloop=b"l\0ignored", sizes=(5,), buf=7)
+seed("long-removed-line",
+     b"Received: " + b"r" * 5000 + b"\n\t" + b"c" * 300 + b"\nSubject: after\n\nbody\n",
+     sizes=(200, 13, 256), buf=256)
+seed("long-kept-line-4095",
+     b"X-Long: " + b"k" * 4087 + b"\nSubject: still a header\n\n" + b"b" * 3000 + b"\n",
+     sizes=(255, 1), buf=128)
+seed("continuations",
+     b" leading white space\nErrors-To: e\n\tcont tab\n cont space\nSubject: kept\n"
+     b" kept continuation\nSender: s\n\nbody\n",
+     sizes=(18, 19), buf=18)
+seed("no-blank-line", b"Subject: never ends\nReceived: x\n more\nSender",
+     reply_to=True, xloop=b"", sizes=(4,), buf=3)
+seed("lone-cr", b"Subject: a\r\n\rX-Not-Blank\n\r\r\nSender: gone\r\n\r\nbody\n\r",
+     xloop=b"v", sizes=(1,), buf=1)
+seed("xloop-value-with-lf", b"X-Loop: old\nSubject: s\n\nbody\n",
+     xloop=b"a\nReceived: b", sizes=(2,), buf=5)
+seed("empty", b"")
+seed("names-and-cases",
+     b"RECEIVED: upper\nsender: lower\nReceived : space\nSender-Name: kept\nX-Loop-Check: 1\n"
+     b"Reply-To-All: x\nReturn-Receipt-To: rr\nReturn-Receipt-To\nPRECEDENCE: junk\n\n",
+     reply_to=True, xloop=b"list", sizes=(7, 11), buf=4)
+seed("blank-line-while-dropping", b"Received: x\n\tmore\n\nReceived: body\n\tstill body\n",
+     sizes=(6,), buf=12)
