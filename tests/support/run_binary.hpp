@@ -1,0 +1,104 @@
+// Runs the built quorvenal binary as a user or a mail transport agent
+// would: real argument words, a real environment, real descriptors for
+// standard input and output. Shared by every test area (tests/, faults/,
+// mta/); link the CMake target `test_support`.
+//
+//   #include "run_binary.hpp"
+//   test_support::run_options o;
+//   o.args = {"-x", "list@example.org"};
+//   o.input = "Received: x\n\nbody\n";
+//   test_support::run_result r = test_support::run_quorvenal(o);
+//   // r.exited, r.status, r.out, r.err
+//
+// When the environment has QUORVENAL_TEST_WRAPPER (e.g.
+// "valgrind --error-exitcode=1 -q"), its words go in front of the command.
+// Setup failures (a pipe, fork or exec that fails) throw std::system_error,
+// which GoogleTest reports as a failed test, never as a skip.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The built binary ($<TARGET_FILE:quorvenal>) and the LD_PRELOAD library
+// ($<TARGET_FILE:refuse_alloc>).
+const char *quorvenal_path();
+const char *refuse_alloc_path();
+
+// The child's standard input.
+enum class input_kind {
+  pipe,   // `input` fed into a pipe by a thread, then the pipe is closed
+  file,   // `input` in an anonymous regular file (memfd), read from offset 0
+  socket, // `input` fed into one end of a socketpair, then that end is closed
+  path,   // `in_path` opened read-only (e.g. "/" or "/dev/null")
+  closed, // descriptor 0 closed
+};
+
+// The child's standard output.
+enum class output_kind {
+  pipe,        // a pipe, drained by the helper into run_result::out
+  file,        // an anonymous regular file (memfd), read back into run_result::out
+  path,        // `out_path` opened write-only (e.g. "/dev/full"); nothing captured
+  closed,      // descriptor 1 closed
+  broken_pipe, // a pipe whose read end is already closed (the next stage went away)
+};
+
+struct run_options {
+  std::vector<std::string> args;    // the words after argv[0]
+  std::optional<std::string> argv0; // argv[0]; by default the binary's path
+  std::vector<std::string> env;     // "NAME=value", added to or replacing the inherited ones
+  input_kind in = input_kind::pipe;
+  std::string input; // for pipe, file and socket
+  std::string in_path;
+  output_kind out = output_kind::pipe;
+  std::string out_path;
+  bool ignore_sigpipe = false; // start the child with SIGPIPE ignored (else default)
+  bool use_wrapper = true;     // honour QUORVENAL_TEST_WRAPPER
+};
+
+struct run_result {
+  bool exited = false; // false: ended by a signal
+  int status = -1;     // exit status, when exited
+  int signal = 0;      // terminating signal, when not exited
+  std::string out;     // standard output, for output_kind::pipe and ::file
+  std::string err;     // standard error, always captured
+  // The argv[0] the program saw: argv0 as given, but the binary's path
+  // under a wrapper (valgrind passes its own command word on).
+  std::string invocation_name;
+};
+
+// Runs `program` (a path) with the options; waits for it to end.
+run_result run_program(const std::string &program, const run_options &options);
+
+// run_program(quorvenal_path(), options).
+run_result run_quorvenal(const run_options &options);
+
+// The words of QUORVENAL_TEST_WRAPPER; empty when it is unset or blank.
+std::vector<std::string> wrapper_words();
+
+// True in a build configured with QUORVENAL_SANITIZE=ON.
+bool sanitizer_build();
+
+// Why a refused allocation through LD_PRELOAD cannot be shown in this run
+// (a wrapper is set, or the build is sanitized and its runtime owns
+// malloc); nullptr when it can.
+const char *preload_unavailable();
+
+// Environment entries that make malloc(size) fail in the child:
+// {"LD_PRELOAD=<refuse_alloc>", "REFUSE_ALLOC_SIZE=<size>"}.
+std::vector<std::string> refuse_alloc_env(std::size_t size);
+
+// "a\x00b\n" -> "a\\0b\\n": bytes made readable for a failure message.
+std::string escaped(const std::string &bytes);
+
+} // namespace test_support
+
+// In a GoogleTest body: skips the test when LD_PRELOAD refusal cannot work.
+#define SKIP_WITHOUT_PRELOAD()                                                                     \
+  do {                                                                                             \
+    if (const char *why_ = test_support::preload_unavailable())                                    \
+      GTEST_SKIP() << why_;                                                                        \
+  } while (0)
