@@ -1,0 +1,57 @@
+# Installation of the manual page and the Debian package (CPack DEB),
+# plus a source tarball (CPack TGZ). Configure with
+# -DCMAKE_INSTALL_PREFIX=/usr for a package.
+
+# Debian keeps manual pages gzipped, with neither name nor time stamp in
+# the header, so that the package is the same from build to build.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(quorvenal_man_gz ${CMAKE_CURRENT_BINARY_DIR}/quorvenal.1.gz)
+add_custom_command(
+  OUTPUT ${quorvenal_man_gz}
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvenal.1 > ${quorvenal_man_gz}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvenal.1
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(quorvenal_man ALL DEPENDS ${quorvenal_man_gz})
+install(FILES ${quorvenal_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Debian's place for the licence of a package.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvenal RENAME copyright)
+
+set(QUORVENAL_MAINTAINER "The quorvenal developers <quorvenal@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME quorvenal)
+set(CPACK_PACKAGE_VENDOR "The quorvenal developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "quorvenal is a stage of the pipe that a mail transport agent runs from
+an alias file for a mailing list. It removes the headers that describe the
+poster's delivery (Received:, Return-Path:, Sender:, Errors-To:,
+Return-Receipt-To:, Precedence:), optionally Reply-To: and X-Loop:, and
+adds its own X-Loop: and a Precedence: bulk header. The body passes
+through unchanged; lines of any length and zero bytes are handled in
+constant memory.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVENAL_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The C library version comes from the binary itself (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-mta | mail-transport-agent")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME quorvenal-${PROJECT_VERSION})
+# Everything but version control, build trees and editor leftovers. The
+# patterns are regular expressions written once more into a CMake file,
+# hence the doubled escapes.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/_CPack_Packages/" "~$"
+                              "\\\\.swp$")
+
+include(CPack)
