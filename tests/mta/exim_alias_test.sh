@@ -4,6 +4,7 @@
 # the cleaned message to a file standing for the list's members.
 #
 # Usage: exim_alias_test.sh FORM FAULT QUORVENAL REFUSE_ALLOC_LIB INBUFSIZE
+# (REFUSE_ALLOC_LIB is "-" where the binary cannot take LD_PRELOAD)
 #   FORM   plain     "|quorvenal ... | exim4 ..." under a shell
 #          pipefail  the same under bash -o pipefail
 #          wrapper   a script that hands the output on only after success
@@ -12,7 +13,8 @@
 #
 # Exim runs without a daemon and without network, from a private
 # configuration in a temporary directory; nothing under /etc is touched.
-# Exits 77 (skipped) only when Exim is not installed.
+# Exits 77 (skipped) only when Exim is not installed, or for a refused
+# allocation without the preload library.
 set -eu
 
 form=$1 fault=$2 quorvenal=$3 refuse_lib=$4 inbufsize=$5
@@ -21,6 +23,10 @@ exim_user=Debian-exim
 
 if [ ! -x "$exim" ]; then
   echo "SKIP: $exim is not installed (Debian package exim4-daemon-light)"
+  exit 77
+fi
+if [ "$fault" = refused ] && [ "$refuse_lib" = - ]; then
+  echo "SKIP: no LD_PRELOAD library to refuse the allocation (a sanitized build)"
   exit 77
 fi
 fail() {
