@@ -1,3 +1,437 @@
-#include "header_filter.hpp"
+// The filter core on one table of messages, fed in every way a reader may
+// deliver them: a byte at a time, a few bytes, split at each point, whole,
+// and through filter_stream from real descriptors. The output always goes
+// to a real descriptor and is read back.
 #include <gtest/gtest.h>
-TEST(x, y) { EXPECT_TRUE(true); }
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "header_filter.hpp"
+#include "io.hpp"
+#include "run_binary.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string rep(std::size_t n, char c) {
+  return std::string(n, c);
+}
+
+struct message_case {
+  const char *name;
+  bool reply_to;
+  std::optional<std::string> xloop;
+  std::string input;
+  std::string expected;
+};
+
+// A kept header line of 4095 bytes before its line feed: the length at
+// which a 4096-byte line buffer would leave the line feed on its own and
+// end the header block too early.
+const std::string long_kept = "X-Long: " + rep(4095 - 8, 'k');
+// A header line of 1 MiB, and a continuation of 1 MiB.
+const std::string mib_received = "Received: from " + rep((1 << 20) - 15, 'r');
+const std::string mib_continuation = "\t" + rep((1 << 20) - 1, 'c');
+const std::string mib_body_line = rep(1 << 19, 'b') + "\0"s + rep(1 << 19, 'b');
+
+const std::vector<message_case> &cases() {
+  static const std::vector<message_case> table = {
+      // The road of one message, run with -x foo -r.
+      {"road_of_one_message", true, "foo",
+       "Received: from alpha\n\tby beta\nSubject: hello\nX-Loop: foo\nReply-To: owner\n"
+       "Precedence: list\n\nReceived: in the body\n",
+       "Subject: hello\nX-Loop: foo\nPrecedence: bulk\n\nReceived: in the body\n"},
+      {"every_table_entry_in_any_case",
+       false,
+       {},
+       "Return-Path: <a@b>\nRECEIVED: by x\nerrors-to: e\nReturn-Receipt-To: r\nsEnDeR: s\n"
+       "PRECEDENCE: list\nSubject: kept\n\nbody\n",
+       "Subject: kept\nPrecedence: bulk\n\nbody\n"},
+      {"names_without_their_colon_kept",
+       false,
+       {},
+       "Received : x\nSender-Name: x\nReceived\nSender\nReturn-Receipt-To\nSubject: s\n\n",
+       "Received : x\nSender-Name: x\nReceived\nSender\nReturn-Receipt-To\nSubject: s\n"
+       "Precedence: bulk\n\n"},
+      {"names_exactly_the_prefix",
+       false,
+       {},
+       "Received:\nReturn-Receipt-To:\nSender:\nA: b\n\n",
+       "A: b\nPrecedence: bulk\n\n"},
+      {"reply_to_and_x_loop_kept_by_default",
+       false,
+       {},
+       "Reply-To: a\nX-Loop: b\nSubject: c\n\n",
+       "Reply-To: a\nX-Loop: b\nSubject: c\nPrecedence: bulk\n\n"},
+      {"reply_to_prefix_with_r",
+       true,
+       {},
+       "Reply-To: a\nreply-to: b\nReply-To-All: x\nReply-Tx: kept\nX-Loop: kept\nSubject: c\n\n",
+       "Reply-Tx: kept\nX-Loop: kept\nSubject: c\nPrecedence: bulk\n\n"},
+      {"x_loop_prefix_with_x", false, "list@example.org",
+       "X-Loop: old\nX-Loop-Check: 1\nx-loop: b\nX-Loo: kept\nReply-To: kept\nSubject: c\n\n",
+       "X-Loo: kept\nReply-To: kept\nSubject: c\nX-Loop: list@example.org\nPrecedence: bulk\n\n"},
+      {"empty_x_loop_value", false, "", "X-Loop: old\nSubject: c\n\nbody\n",
+       "Subject: c\nX-Loop: \nPrecedence: bulk\n\nbody\n"},
+      {"x_loop_value_written_as_given", false, "a\nb", "Subject: c\n\n",
+       "Subject: c\nX-Loop: a\nb\nPrecedence: bulk\n\n"},
+      {"continuations_with_tab_and_space",
+       false,
+       {},
+       "Received: a\n\tby b\n  with c\nSender: d\n e\nSubject: f\n more\n\tand more\n\nbody\n",
+       "Subject: f\n more\n\tand more\nPrecedence: bulk\n\nbody\n"},
+      {"dropping_ends_at_next_header",
+       true,
+       {},
+       "Reply-To: a\n b\nX-Other: c\n\tkept with it\nReceived: d\n\n",
+       "X-Other: c\n\tkept with it\nPrecedence: bulk\n\n"},
+      {"whitespace_first_line_kept",
+       false,
+       {},
+       " leading\n\tmore\nSubject: s\n\n",
+       " leading\n\tmore\nSubject: s\nPrecedence: bulk\n\n"},
+      {"header_like_lines_in_body", false, "v",
+       "Subject: s\n\nReceived: x\nSender: y\n\tz\nX-Loop: w\n\nPrecedence: list\n",
+       "Subject: s\nX-Loop: v\nPrecedence: bulk\n\nReceived: x\nSender: y\n\tz\nX-Loop: w\n\n"
+       "Precedence: list\n"},
+      {"last_body_line_without_lf",
+       false,
+       {},
+       "Subject: s\n\nlast",
+       "Subject: s\nPrecedence: bulk\n\nlast"},
+      {"last_header_line_without_lf_kept", false, {}, "Subject: s\nTo: t", "Subject: s\nTo: t"},
+      {"short_last_line_without_lf_kept", false, {}, "Subject: s\nRece", "Subject: s\nRece"},
+      {"last_header_line_without_lf_removed", false, {}, "Subject: s\nReceived: x", "Subject: s\n"},
+      {"bare_prefix_at_end_removed", false, {}, "Subject: s\nSender:", "Subject: s\n"},
+      {"empty_input", false, "v", "", ""},
+      {"first_line_empty",
+       false,
+       {},
+       "\nReceived: x\n\tcont\n",
+       "Precedence: bulk\n\nReceived: x\n\tcont\n"},
+      {"only_lf", true, "v", "\n", "X-Loop: v\nPrecedence: bulk\n\n"},
+      {"ends_inside_header_block", true, "v", "Subject: s\nReceived: x\n\tcont\nTo: t\n",
+       "Subject: s\nTo: t\n"},
+      {"ends_while_dropping", false, {}, "Subject: s\nReceived: x\n\tcont\n", "Subject: s\n"},
+      {"blank_line_while_dropping",
+       false,
+       {},
+       "Received: x\n\tcont\n\n\tbody\n",
+       "Precedence: bulk\n\n\tbody\n"},
+      // Zero bytes are bytes: never a letter, never a space, never an end.
+      {"zero_bytes",
+       false,
+       {},
+       "Subject: a\0b\nRe\0eived: x\n\0Received: y\nReceived: z\0z\n\0cont\n\nbody\0tail\n\0"s,
+       "Subject: a\0b\nRe\0eived: x\n\0Received: y\n\0cont\nPrecedence: bulk\n\nbody\0tail\n\0"s},
+      {"zero_byte_in_place_of_a_space",
+       false,
+       {},
+       "Received: x\n\0by y\n\n"s,
+       "\0by y\nPrecedence: bulk\n\n"s},
+      // Only letters fold: CR is not '-', a high byte is not its ASCII twin.
+      {"only_letters_fold", false, "v",
+       "X\rLoop: a\nReturn\rPath: b\n\xd2"
+       "eceived: c\nX-LOOP: d\n\n",
+       "X\rLoop: a\nReturn\rPath: b\n\xd2"
+       "eceived: c\nX-Loop: v\nPrecedence: bulk\n\n"},
+      {"crlf_blank_line",
+       false,
+       {},
+       "Received: a\r\n\tb\r\nSubject: c\r\n\r\nReceived: body\r\n",
+       "Subject: c\r\nPrecedence: bulk\r\n\r\nReceived: body\r\n"},
+      {"crlf_blank_line_with_x_loop", true, "list",
+       "Reply-To: a\r\nX-Loop: b\r\nSubject: c\r\n\r\nbody\r\n\r\n",
+       "Subject: c\r\nX-Loop: list\r\nPrecedence: bulk\r\n\r\nbody\r\n\r\n"},
+      {"crlf_blank_line_while_dropping",
+       false,
+       {},
+       "Received: a\n\r\nbody\n",
+       "Precedence: bulk\r\n\r\nbody\n"},
+      {"only_crlf", false, {}, "\r\n", "Precedence: bulk\r\n\r\n"},
+      {"lf_blank_line_in_crlf_message",
+       false,
+       {},
+       "Subject: a\r\n\nbody\r\n",
+       "Subject: a\r\nPrecedence: bulk\n\nbody\r\n"},
+      // A line that begins with CR but is not CR LF is a header line.
+      {"line_starting_with_cr",
+       false,
+       {},
+       "Subject: a\n\rReceived: x\n\r\r\nReceived: y\n\r\tnot a continuation\n\nbody\n",
+       "Subject: a\n\rReceived: x\n\r\r\n\r\tnot a continuation\nPrecedence: bulk\n\nbody\n"},
+      {"lone_cr_at_end", false, {}, "Subject: a\n\r", "Subject: a\n\r"},
+      {"lone_cr_at_end_while_dropping", false, {}, "Received: a\n\r", "\r"},
+      // Lines of any length: removed whole, kept whole, never cut.
+      {"removed_header_of_1_mib_with_continuations",
+       false,
+       {},
+       "Subject: before\n" + mib_received + "\n" + mib_continuation + "\n " + rep(5000, 'd') +
+           "\nSubject: after\n\nbody\n",
+       "Subject: before\nSubject: after\nPrecedence: bulk\n\nbody\n"},
+      {"kept_header_of_4095_bytes",
+       false,
+       {},
+       long_kept + "\nReceived: x\n\tcont\nSubject: s\n\nbody\n",
+       long_kept + "\nSubject: s\nPrecedence: bulk\n\nbody\n"},
+      {"kept_header_of_4095_bytes_crlf",
+       false,
+       {},
+       long_kept + "\r\nReceived: x\r\n\r\nbody\r\n",
+       long_kept + "\r\nPrecedence: bulk\r\n\r\nbody\r\n"},
+      {"kept_header_of_1_mib_with_continuation",
+       false,
+       {},
+       "X-Big: " + rep(1 << 20, 'x') + "\n" + mib_continuation + "\nReceived: x\n\n",
+       "X-Big: " + rep(1 << 20, 'x') + "\n" + mib_continuation + "\nPrecedence: bulk\n\n"},
+      {"body_line_of_1_mib",
+       false,
+       {},
+       "Subject: s\n\n" + mib_body_line + "\nReceived: x\n",
+       "Subject: s\nPrecedence: bulk\n\n" + mib_body_line + "\nReceived: x\n"},
+      {"removed_header_of_1_mib_at_end_without_lf",
+       false,
+       {},
+       "Subject: s\n" + mib_received,
+       "Subject: s\n"},
+  };
+  return table;
+}
+
+// An output stream onto an anonymous file, read back after the last flush.
+struct captured_output {
+  int fd;
+  std::unique_ptr<out_stream> out;
+
+  captured_output() : fd(memfd_create("filtered", MFD_CLOEXEC)), out(new out_stream{fd, 0, {}}) {
+    if (fd < 0)
+      throw std::system_error(errno, std::generic_category(), "memfd_create");
+  }
+  ~captured_output() {
+    close(fd);
+  }
+
+  std::string contents() {
+    out_flush(*out);
+    std::string s;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()));
+      if (n <= 0)
+        return s;
+      s.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+run_settings settings_of(const message_case &c) {
+  run_settings s;
+  s.reply_to = c.reply_to;
+  s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
+  return s;
+}
+
+// Equal bytes, or a message that shows both sides escaped (around the
+// first difference, for long ones).
+::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual) {
+  if (expected == actual)
+    return ::testing::AssertionSuccess();
+  std::size_t at = static_cast<std::size_t>(
+      std::mismatch(expected.begin(), expected.begin() + std::min(expected.size(), actual.size()),
+                    actual.begin())
+          .first -
+      expected.begin());
+  std::size_t from = at > 64 ? at - 64 : 0;
+  auto window = [&](const std::string &s) {
+    return test_support::escaped(from < s.size() ? s.substr(from, 192) : "");
+  };
+  return ::testing::AssertionFailure()
+         << "first difference at byte " << at << " (expected " << expected.size() << " bytes, got "
+         << actual.size() << ")\n  from byte " << from << ", expected: \"" << window(expected)
+         << "\"\n  from byte " << from << ", actual:   \"" << window(actual) << "\"";
+}
+
+// Feeds the input in pieces that end at the given offsets (the last piece
+// runs to the end), then ends it.
+std::string filter_pieces(const message_case &c, const std::vector<std::size_t> &cuts) {
+  run_settings s = settings_of(c);
+  captured_output cap;
+  filter_state state;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    filter_chunk(state, s, c.input.data() + from, cut - from, *cap.out);
+    from = cut;
+  }
+  filter_chunk(state, s, c.input.data() + from, c.input.size() - from, *cap.out);
+  filter_end(state, s, *cap.out);
+  return cap.contents();
+}
+
+std::string filter_every(const message_case &c, std::size_t step) {
+  run_settings s = settings_of(c);
+  captured_output cap;
+  filter_state state;
+  for (std::size_t from = 0; from < c.input.size(); from += step)
+    filter_chunk(state, s, c.input.data() + from, std::min(step, c.input.size() - from), *cap.out);
+  filter_end(state, s, *cap.out);
+  return cap.contents();
+}
+
+// Offsets worth splitting at: all of them in a short message; in a long
+// one those near the start of a line and near the end, where the bytes
+// that decide a line's fate may be cut.
+std::vector<std::size_t> split_points(const std::string &input) {
+  std::vector<std::size_t> points;
+  const std::size_t reach = LONGEST_PREFIX + 4;
+  for (std::size_t k = 1; k < input.size(); ++k) {
+    bool near = input.size() <= 4096 || k < reach || input.size() - k < reach;
+    for (std::size_t back = 1; !near && back <= reach && back <= k; ++back)
+      near = input[k - back] == '\n';
+    if (near)
+      points.push_back(k);
+  }
+  return points;
+}
+
+class filter_table : public ::testing::TestWithParam<message_case> {};
+
+TEST_P(filter_table, whole_input_in_one_piece) {
+  EXPECT_TRUE(same_bytes(GetParam().expected, filter_pieces(GetParam(), {})));
+}
+
+TEST_P(filter_table, one_byte_at_a_time) {
+  EXPECT_TRUE(same_bytes(GetParam().expected, filter_every(GetParam(), 1)));
+}
+
+TEST_P(filter_table, a_few_bytes_at_a_time) {
+  // Steps below, at and above the longest prefix, so its bytes arrive cut in every way.
+  for (std::size_t step : {2, 3, 5, 7, 17, 18, 19, 4095, 4096})
+    EXPECT_TRUE(same_bytes(GetParam().expected, filter_every(GetParam(), step)))
+        << "pieces of " << step << " bytes";
+}
+
+TEST_P(filter_table, split_in_two_at_each_point) {
+  for (std::size_t k : split_points(GetParam().input))
+    ASSERT_TRUE(same_bytes(GetParam().expected, filter_pieces(GetParam(), {k})))
+        << "split at " << k;
+}
+
+// Two cuts at every pair of points, for the short messages: a line's
+// deciding bytes may arrive in three pieces.
+TEST(filter_table_short, split_in_three_at_each_pair_of_points) {
+  for (const message_case &c : cases()) {
+    if (c.input.size() > 64)
+      continue;
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 1; i < c.input.size(); ++i)
+      for (std::size_t j = i; j < c.input.size(); ++j)
+        ASSERT_TRUE(same_bytes(c.expected, filter_pieces(c, {i, j})))
+            << "split at " << i << " and " << j;
+  }
+}
+
+// filter_stream on real descriptors: the reads split where the kernel and
+// the buffer size make them, and the body may move by splice(2).
+enum class source { pipe_fed_by_thread, regular_file };
+
+std::string stream_through(const message_case &c, source from, std::size_t bufsize,
+                           bool out_to_pipe) {
+  run_settings s = settings_of(c);
+  int in_fd;
+  std::thread feeder;
+  if (from == source::regular_file) {
+    in_fd = memfd_create("message", MFD_CLOEXEC);
+    EXPECT_EQ(write(in_fd, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    lseek(in_fd, 0, SEEK_SET);
+  } else {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    in_fd = p[0];
+    feeder = std::thread([fd = p[1], &c] {
+      // Uneven pieces, so that reads see ragged boundaries.
+      std::size_t done = 0, piece = 1;
+      while (done < c.input.size()) {
+        std::size_t n = std::min(piece, c.input.size() - done);
+        ssize_t w = write(fd, c.input.data() + done, n);
+        if (w <= 0)
+          break;
+        done += static_cast<std::size_t>(w);
+        piece = piece * 3 + 1;
+      }
+      close(fd);
+    });
+  }
+  std::string result;
+  if (out_to_pipe) {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    std::thread reader([fd = p[0], &result] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0)
+        result.append(buf, static_cast<std::size_t>(n));
+      close(fd);
+    });
+    auto out = std::make_unique<out_stream>(out_stream{p[1], 0, {}});
+    std::vector<char> buf(bufsize);
+    filter_stream(s, buf.data(), buf.size(), in_fd, *out);
+    out_flush(*out);
+    close(p[1]);
+    reader.join();
+  } else {
+    captured_output cap;
+    std::vector<char> buf(bufsize);
+    filter_stream(s, buf.data(), buf.size(), in_fd, *cap.out);
+    result = cap.contents();
+  }
+  if (feeder.joinable())
+    feeder.join();
+  close(in_fd);
+  return result;
+}
+
+// Read sizes for filter_stream: tiny ones for short messages; the long
+// ones meet tiny pieces in the filter_chunk tests already.
+std::vector<std::size_t> buffer_sizes(const message_case &c) {
+  if (c.input.size() <= 65536)
+    return {1, 7, INBUFSIZE};
+  return {4093, INBUFSIZE};
+}
+
+TEST_P(filter_table, stream_from_pipe_to_file) {
+  for (std::size_t bufsize : buffer_sizes(GetParam()))
+    EXPECT_TRUE(same_bytes(GetParam().expected,
+                           stream_through(GetParam(), source::pipe_fed_by_thread, bufsize, false)))
+        << "buffer of " << bufsize << " bytes";
+}
+
+TEST_P(filter_table, stream_from_file_to_pipe) {
+  for (std::size_t bufsize : buffer_sizes(GetParam()))
+    EXPECT_TRUE(same_bytes(GetParam().expected,
+                           stream_through(GetParam(), source::regular_file, bufsize, true)))
+        << "buffer of " << bufsize << " bytes";
+}
+
+TEST_P(filter_table, stream_from_pipe_to_pipe) {
+  EXPECT_TRUE(same_bytes(GetParam().expected,
+                         stream_through(GetParam(), source::pipe_fed_by_thread, INBUFSIZE, true)));
+}
+
+INSTANTIATE_TEST_SUITE_P(messages, filter_table, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<message_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
