@@ -71,5 +71,7 @@ int main(int argc, char **argv) {
 
   filter_headers(settings, inbuf);
   out_flush(standard_output);
+  // Given back so that a leak checker sees a clean run.
+  std::free(inbuf);
   std::exit(0);
 }
