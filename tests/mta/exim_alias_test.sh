@@ -64,6 +64,8 @@ if [ "$fault" = refused ]; then
   install -m 644 "$refuse_lib" "$dir/refuse_alloc.so"
   filter="LD_PRELOAD=$dir/refuse_alloc.so REFUSE_ALLOC_SIZE=$inbufsize $filter"
 fi
+runuser -u "$exim_user" -- test -x "$dir/quorvenal" ||
+  fail "$dir is not reachable by $exim_user; set TMPDIR to a directory it can enter"
 mailer="$exim -C $conf -oi -odi -f list-request list-redist"
 
 cat >"$conf" <<EOF
