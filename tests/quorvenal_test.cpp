@@ -1,37 +1,388 @@
-// The built binary, run as a mail transport agent runs it.
+// The built binary, run as a mail transport agent runs it: real argument
+// words, real descriptors, exact standard output, standard error and exit
+// status. The failures are produced for real: a full device, a closed or
+// directory descriptor, a reader that went away, a refused allocation.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "header_filter.hpp"
 #include "run_binary.hpp"
 
+using test_support::input_kind;
+using test_support::output_kind;
 using test_support::run_options;
 using test_support::run_quorvenal;
+using test_support::run_result;
 
-TEST(quorvenal, refused_input_buffer) {
-  SKIP_WITHOUT_PRELOAD();
-  run_options o;
-  o.argv0 = "./lists/../quorvenal";
-  o.env = test_support::refuse_alloc_env(INBUFSIZE);
-  o.input = "Subject: x\n\nbody\n";
-  auto r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "./lists/../quorvenal: malloc(INBUFSIZE) failed!\n");
+namespace {
+
+const std::string help_screen =
+    "quorvenal - Written by the quorvenal developers in 2026.\n"
+    "            It is free software under the MIT licence, without any warranty.\n"
+    "\n"
+    "Clean up headers in mail destined for a mailing list.\n"
+    "\n"
+    "--help|-h            Display this help screen\n"
+    "--xloop|-x loop      Inserts X-Loop header\n"
+    "\n"
+    "Call it from the smail alias file as follows:\n"
+    "  foo: \"|/usr/sbin/quorvenal|/usr/bin/smail -oi -q -f foo-request foo-redist\"\n";
+
+// A message with every header the options act on.
+const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
+                            "Received: in the body\n";
+
+std::string describe(const run_result &r) {
+  std::string s = r.exited ? "exit status " + std::to_string(r.status)
+                           : "killed by signal " + std::to_string(r.signal);
+  return s + "\n  stdout: \"" + test_support::escaped(r.out) + "\"\n  stderr: \"" +
+         test_support::escaped(r.err) + "\"";
 }
 
-TEST(quorvenal, plain_run) {
-  run_options o;
-  o.input = "Received: x\nSubject: y\n\nbody\n";
-  for (auto in : {test_support::input_kind::pipe, test_support::input_kind::file,
-                  test_support::input_kind::socket}) {
-    o.in = in;
-    for (auto out : {test_support::output_kind::pipe, test_support::output_kind::file}) {
-      o.out = out;
-      auto r = run_quorvenal(o);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, "Subject: y\nPrecedence: bulk\n\nbody\n");
-      EXPECT_EQ(r.err, "");
+void expect_run(const run_result &r, int status, const std::string &out, const std::string &err) {
+  EXPECT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.status, status) << describe(r);
+  EXPECT_EQ(test_support::escaped(r.out), test_support::escaped(out));
+  EXPECT_EQ(test_support::escaped(r.err), test_support::escaped(err));
+}
+
+std::string words(const std::vector<std::string> &args) {
+  std::string s;
+  for (const std::string &a : args)
+    s += " '" + a + "'";
+  return s;
+}
+
+// The help screen, whatever stands after -h and whatever stdin is: it is
+// never read.
+TEST(help, byte_for_byte_and_stdin_untouched) {
+  const std::vector<std::vector<std::string>> calls = {
+      {"-h"},        {"--help"},        {"-h", "-x"},      {"--help", "-x", "v"}, {"-r", "-h"},
+      {"foo", "-h"}, {"-x", "v", "-h"}, {"-h", "--bogus"}, {"--HELP", "-h"},
+  };
+  for (const auto &args : calls) {
+    for (input_kind in : {input_kind::pipe, input_kind::path, input_kind::closed}) {
+      run_options o;
+      o.args = args;
+      o.in = in;
+      o.in_path = "/";
+      o.input = message;
+      SCOPED_TRACE("quorvenal" + words(args) + " stdin kind " + std::to_string(int(in)));
+      expect_run(run_quorvenal(o), 0, help_screen, "");
     }
   }
 }
+
+struct option_case {
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+class options : public ::testing::TestWithParam<option_case> {};
+
+TEST_P(options, through_the_output) {
+  run_options o;
+  o.args = GetParam().args;
+  o.input = message;
+  expect_run(run_quorvenal(o), 0, GetParam().expected, "");
+}
+
+const std::string kept_all = "X-Loop: old\nReply-To: r\nSubject: s\nPrecedence: bulk\n\n"
+                             "Received: in the body\n";
+const std::string reply_to_gone = "X-Loop: old\nSubject: s\nPrecedence: bulk\n\n"
+                                  "Received: in the body\n";
+std::string with_xloop(const std::string &value, bool reply_to_kept = true) {
+  return (reply_to_kept ? "Reply-To: r\n" : "") + std::string("Subject: s\nX-Loop: ") + value +
+         "\nPrecedence: bulk\n\nReceived: in the body\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    words, options,
+    ::testing::Values(option_case{{}, kept_all}, option_case{{"-r"}, reply_to_gone},
+                      option_case{{"--reply-to"}, reply_to_gone},
+                      option_case{{"-r", "-r"}, reply_to_gone},
+                      option_case{{"-x", "list"}, with_xloop("list")},
+                      option_case{{"--xloop", "list"}, with_xloop("list")},
+                      option_case{{"-x", "a", "-x", "b"}, with_xloop("b")},
+                      option_case{{"-x", "a", "-x"}, with_xloop("a")},
+                      option_case{{"-x"}, kept_all}, option_case{{"-x", ""}, with_xloop("")},
+                      option_case{{"-x", "-h"}, with_xloop("-h")}, // the value, not help
+                      option_case{{"-x", "-r"}, with_xloop("-r")}, // the value, not -r
+                      option_case{{"-x", "a b\tc"}, with_xloop("a b\tc")},
+                      option_case{{"-r", "-x", "v"}, with_xloop("v", false)},
+                      option_case{{"-x", "v", "--reply-to"}, with_xloop("v", false)},
+                      option_case{{"foo", "bar"}, kept_all}, option_case{{"-rx", "v"}, kept_all},
+                      option_case{{"--xloop=foo"}, kept_all}, option_case{{"--HELP"}, kept_all},
+                      option_case{{"-H"}, kept_all}, option_case{{"-X", "v"}, kept_all},
+                      option_case{{"-R"}, kept_all}, option_case{{"--reply"}, kept_all},
+                      option_case{{"-"}, kept_all}, option_case{{""}, kept_all},
+                      option_case{{"--"}, kept_all}, option_case{{"--", "-r"}, reply_to_gone}));
+
+TEST(run, empty_input_writes_nothing) {
+  run_options o;
+  expect_run(run_quorvenal(o), 0, "", "");
+  o.in = input_kind::path;
+  o.in_path = "/dev/null";
+  o.args = {"-x", "v", "-r"};
+  expect_run(run_quorvenal(o), 0, "", "");
+}
+
+TEST(run, header_block_that_never_ends_gets_nothing_added) {
+  run_options o;
+  o.args = {"-x", "v"};
+  o.input = "Subject: s\nReceived: x\n\tcont\nTo: t";
+  expect_run(run_quorvenal(o), 0, "Subject: s\nTo: t", "");
+}
+
+TEST(run, same_output_from_pipe_file_and_socket_to_pipe_and_file) {
+  for (input_kind in : {input_kind::pipe, input_kind::file, input_kind::socket})
+    for (output_kind out : {output_kind::pipe, output_kind::file}) {
+      run_options o;
+      o.args = {"-r", "-x", "list"};
+      o.input = message;
+      o.in = in;
+      o.out = out;
+      SCOPED_TRACE("stdin kind " + std::to_string(int(in)) + ", stdout kind " +
+                   std::to_string(int(out)));
+      expect_run(run_quorvenal(o), 0, with_xloop("list", false), "");
+    }
+}
+
+// Failures: status 1, one line on standard error beginning with the
+// invocation name exactly as given.
+struct failure_case {
+  const char *name;
+  std::vector<std::string> args;
+  input_kind in;
+  std::string input; // or the path to open for input_kind::path
+  output_kind out;
+  std::string message; // after "<name>: "
+  std::string out_expected;
+  bool ignore_sigpipe = false;
+};
+
+class failures : public ::testing::TestWithParam<failure_case> {};
+
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
+TEST_P(failures, one_line_and_status_1) {
+  const failure_case &c = GetParam();
+  run_options o;
+  o.argv0 = "./lists/../bin/quorvenal";
+  o.args = c.args;
+  o.in = c.in;
+  o.input = c.input;
+  o.in_path = c.input;
+  o.out = c.out;
+  o.out_path = "/dev/full";
+  o.ignore_sigpipe = c.ignore_sigpipe;
+  run_result r = run_quorvenal(o);
+  expect_run(r, 1, c.out_expected, r.invocation_name + ": " + c.message + "\n");
+}
+
+const std::string big_body = "Subject: s\n\n" + std::string(1 << 20, 'b') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(io, failures,
+                         ::testing::Values(failure_case{"stdout_dev_full",
+                                                        {},
+                                                        input_kind::pipe,
+                                                        message,
+                                                        output_kind::path,
+                                                        "write() failed: " + reason(ENOSPC),
+                                                        ""},
+                                           failure_case{"stdout_dev_full_help",
+                                                        {"-h"},
+                                                        input_kind::pipe,
+                                                        "",
+                                                        output_kind::path,
+                                                        "write() failed: " + reason(ENOSPC),
+                                                        ""},
+                                           failure_case{"stdout_dev_full_large_body",
+                                                        {},
+                                                        input_kind::pipe,
+                                                        big_body,
+                                                        output_kind::path,
+                                                        "write() failed: " + reason(ENOSPC),
+                                                        ""},
+                                           failure_case{"stdout_dev_full_body_from_file",
+                                                        {},
+                                                        input_kind::file,
+                                                        big_body,
+                                                        output_kind::path,
+                                                        "write() failed: " + reason(ENOSPC),
+                                                        ""},
+                                           failure_case{"stdout_closed",
+                                                        {},
+                                                        input_kind::pipe,
+                                                        message,
+                                                        output_kind::closed,
+                                                        "write() failed: " + reason(EBADF),
+                                                        ""},
+                                           failure_case{"stdout_closed_help",
+                                                        {"--help"},
+                                                        input_kind::pipe,
+                                                        "",
+                                                        output_kind::closed,
+                                                        "write() failed: " + reason(EBADF),
+                                                        ""},
+                                           failure_case{"stdout_broken_pipe_sigpipe_ignored",
+                                                        {},
+                                                        input_kind::pipe,
+                                                        message,
+                                                        output_kind::broken_pipe,
+                                                        "write() failed: " + reason(EPIPE),
+                                                        "",
+                                                        true},
+                                           failure_case{"stdin_directory",
+                                                        {},
+                                                        input_kind::path,
+                                                        "/",
+                                                        output_kind::pipe,
+                                                        "read() failed: " + reason(EISDIR),
+                                                        ""},
+                                           failure_case{"stdin_directory_with_options",
+                                                        {"-r", "-x", "v"},
+                                                        input_kind::path,
+                                                        "/",
+                                                        output_kind::pipe,
+                                                        "read() failed: " + reason(EISDIR),
+                                                        ""},
+                                           failure_case{"stdin_closed",
+                                                        {},
+                                                        input_kind::closed,
+                                                        "",
+                                                        output_kind::pipe,
+                                                        "read() failed: " + reason(EBADF),
+                                                        ""}),
+                         [](const ::testing::TestParamInfo<failure_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// SIGPIPE as inherited: by default the filter ends silently with the
+// signal when the next stage of the pipe has gone away.
+TEST(run, broken_pipe_with_default_sigpipe_ends_by_the_signal) {
+  run_options o;
+  o.input = message;
+  o.out = output_kind::broken_pipe;
+  run_result r = run_quorvenal(o);
+  EXPECT_FALSE(r.exited) << describe(r);
+  EXPECT_EQ(r.signal, SIGPIPE) << describe(r);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(run, invocation_name_is_used_unchanged) {
+  if (!test_support::wrapper_words().empty())
+    GTEST_SKIP() << "under QUORVENAL_TEST_WRAPPER the program sees the wrapper's argv[0]";
+  for (const char *name :
+       {"quorvenal", "/usr/sbin/quorvenal", "./lists/../bin/quorvenal", "list filter", "-h", ""}) {
+    run_options o;
+    o.argv0 = name;
+    o.in = input_kind::path;
+    o.in_path = "/";
+    expect_run(run_quorvenal(o), 1, "",
+               std::string(name) + ": read() failed: " + reason(EISDIR) + "\n");
+  }
+}
+
+// Refused allocations, through the refuse_alloc preload library. The X-Loop
+// value has a length no other allocation of the run has, so its copy is
+// the one refused. Standard input is a directory: a read would fail
+// differently, so the message shows that nothing was read first.
+const std::string long_value(777, 'q');
+const std::size_t long_value_copy = 778;
+
+struct refusal_case {
+  const char *name;
+  std::vector<std::string> args;
+  std::size_t refused;
+  output_kind out;
+  int status;
+  std::string out_expected;
+  std::string message; // after "<name>: ", empty for none
+};
+
+class refused_allocation : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(refused_allocation, reported_before_stdin_is_read) {
+  SKIP_WITHOUT_PRELOAD();
+  const refusal_case &c = GetParam();
+  for (input_kind in : {input_kind::path, input_kind::pipe}) {
+    run_options o;
+    o.argv0 = "./lists/../bin/quorvenal";
+    o.args = c.args;
+    o.env = test_support::refuse_alloc_env(c.refused);
+    o.in = in;
+    o.in_path = "/";
+    o.input = message;
+    o.out = c.out;
+    o.out_path = "/dev/full";
+    SCOPED_TRACE(in == input_kind::path ? "stdin a directory" : "stdin a message");
+    expect_run(run_quorvenal(o), c.status, c.out_expected,
+               c.message.empty() ? "" : *o.argv0 + ": " + c.message + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    preload, refused_allocation,
+    ::testing::Values(
+        refusal_case{
+            "input_buffer", {}, INBUFSIZE, output_kind::pipe, 1, "", "malloc(INBUFSIZE) failed!"},
+        // Nothing was written, so a full standard output is never met.
+        refusal_case{"input_buffer_stdout_dev_full",
+                     {"-r"},
+                     INBUFSIZE,
+                     output_kind::path,
+                     1,
+                     "",
+                     "malloc(INBUFSIZE) failed!"},
+        refusal_case{"x_loop_value",
+                     {"-x", long_value},
+                     long_value_copy,
+                     output_kind::pipe,
+                     1,
+                     "",
+                     "malloc() failed!"},
+        refusal_case{"second_x_loop_value",
+                     {"-x", "a", "-r", "-x", long_value},
+                     long_value_copy,
+                     output_kind::pipe,
+                     1,
+                     "",
+                     "malloc() failed!"},
+        refusal_case{"x_loop_value_before_help",
+                     {"-x", long_value, "-h"},
+                     long_value_copy,
+                     output_kind::pipe,
+                     1,
+                     "",
+                     "malloc() failed!"},
+        // The words are scanned in order: help ends the run before the copy.
+        refusal_case{"help_before_x_loop_value",
+                     {"-h", "-x", long_value},
+                     long_value_copy,
+                     output_kind::pipe,
+                     0,
+                     help_screen,
+                     ""}),
+    [](const ::testing::TestParamInfo<refusal_case> &info) {
+      return std::string(info.param.name);
+    });
+
+// The control for the cases above: with the library loaded and refusing a
+// size nobody asks for, the run is an ordinary one.
+TEST(refused_allocation_control, other_sizes_are_served) {
+  SKIP_WITHOUT_PRELOAD();
+  run_options o;
+  o.args = {"-x", long_value};
+  o.env = test_support::refuse_alloc_env(long_value_copy + 1);
+  o.input = message;
+  expect_run(run_quorvenal(o), 0, with_xloop(long_value), "");
+}
+
+} // namespace
