@@ -156,8 +156,9 @@ end
 EOF
 sed '1,/^$/d' "$dir/message" >"$dir/expected-body"
 
-"$exim" -C "$conf" -odi -oi -f poster@localhost list@localhost <"$dir/message" ||
-  fail "Exim refused the posting (status $?)"
+# Exim notes on standard error that -C cost it root; shown only on failure.
+"$exim" -C "$conf" -odi -oi -f poster@localhost list@localhost <"$dir/message" 2>"$dir/submit.err" ||
+  fail "Exim refused the posting (status $?): $(cat "$dir/submit.err")"
 
 # A bounce is handed to a background delivery: wait (bounded) until no
 # Exim of ours runs and the queue is empty.
