@@ -34,8 +34,12 @@ fail() {
   exit 1
 }
 # Exim drops root for a private configuration and needs its spool owned
-# by its own user; only root can set that up.
-[ "$(id -u)" -eq 0 ] || fail "must run as root (Exim with -C needs a spool owned by $exim_user)"
+# by its own user; only root can set that up, so a developer's own
+# account skips this test (CI runs it as root).
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root (Exim with -C needs a spool owned by $exim_user)"
+  exit 77
+fi
 id "$exim_user" >/dev/null || fail "user $exim_user missing: exim4 is installed incompletely"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvenal-exim.XXXXXX")
