@@ -1,6 +1,9 @@
 #include "header_filter.hpp"
 
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -26,25 +29,96 @@ constexpr unsigned char fold(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-bool begins_with(const char *line, std::size_t len, std::string_view prefix) {
-  if (len < prefix.size())
-    return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (fold(static_cast<unsigned char>(line[i])) != fold(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
+// The deciding bytes of a line, zero-padded to three words so that every
+// name is compared in whole words, with no loop and no read past the line.
+constexpr std::size_t window_words = 3;
+static_assert(LONGEST_PREFIX <= window_words * 8);
+
+// A name prepared for comparison with such words. Setting bit 0x20 maps
+// the two cases of an ASCII letter onto each other and no other byte onto
+// a letter, so it is set only where the name has letters: its other bytes
+// ('-', ':') must match exactly, as with fold(). Bytes past the name are
+// not compared. A name longer than the line meets the padding, and no
+// name has a zero byte, so it does not match.
+struct name_words {
+  std::uint64_t value[window_words];
+  std::uint64_t fold[window_words];
+  std::uint64_t care[window_words];
+};
+
+constexpr bool is_letter(unsigned char c) {
+  return fold(c) >= 'a' && fold(c) <= 'z';
 }
 
-bool is_removed(const run_settings &settings, const char *line, std::size_t len) {
-  bool removed = false;
-  if (settings.xloop_value && begins_with(line, len, xloop_prefix))
-    removed = true;
-  if (settings.reply_to && begins_with(line, len, reply_to_prefix))
-    removed = true;
+constexpr name_words make_words(std::string_view name) {
+  std::array<unsigned char, window_words * 8> value{}, folding{}, care{};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    folding[i] = is_letter(c) ? 0x20 : 0;
+    value[i] = static_cast<unsigned char>(c | folding[i]);
+    care[i] = 0xff;
+  }
+  // As words loaded from memory, whatever the byte order.
+  auto word = [](const std::array<unsigned char, window_words * 8> &bytes, std::size_t k) {
+    std::array<unsigned char, 8> w{};
+    for (std::size_t i = 0; i < 8; ++i)
+      w[i] = bytes[8 * k + i];
+    return std::bit_cast<std::uint64_t>(w);
+  };
+  name_words n{};
+  for (std::size_t k = 0; k < window_words; ++k) {
+    n.value[k] = word(value, k);
+    n.fold[k] = word(folding, k);
+    n.care[k] = word(care, k);
+  }
+  return n;
+}
+
+bool begins_with(const std::uint64_t (&w)[window_words], const name_words &name) {
+  bool same = true;
+  for (std::size_t k = 0; k < window_words; ++k)
+    same = same && ((w[k] | name.fold[k]) & name.care[k]) == name.value[k];
+  return same;
+}
+
+// The folded first letters of every name that may be removed. Most kept
+// lines, continuation lines among them, are told apart by their first
+// byte alone, and the header block is judged line by line.
+constexpr auto first_letters = [] {
+  std::array<bool, 256> set{};
   for (std::string_view name : hdr_del)
-    if (begins_with(line, len, name))
-      removed = true;
-  return removed;
+    set[fold(static_cast<unsigned char>(name[0]))] = true;
+  set[fold(static_cast<unsigned char>(xloop_prefix[0]))] = true;
+  set[fold(static_cast<unsigned char>(reply_to_prefix[0]))] = true;
+  return set;
+}();
+
+constexpr auto hdr_del_words = [] {
+  std::array<name_words, std::size(hdr_del)> words{};
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = make_words(hdr_del[i]);
+  return words;
+}();
+constexpr name_words xloop_words = make_words(xloop_prefix);
+constexpr name_words reply_to_words = make_words(reply_to_prefix);
+
+// len is at most LONGEST_PREFIX: the line's deciding bytes.
+bool is_removed(const run_settings &settings, const char *line, std::size_t len) {
+  if (!first_letters[fold(static_cast<unsigned char>(line[0]))])
+    return false;
+  std::uint64_t w[window_words] = {};
+  if (len == LONGEST_PREFIX) // the usual case, copied with a fixed size
+    std::memcpy(w, line, LONGEST_PREFIX);
+  else
+    std::memcpy(w, line, len < sizeof w ? len : sizeof w);
+  if (settings.xloop_value && begins_with(w, xloop_words))
+    return true;
+  if (settings.reply_to && begins_with(w, reply_to_words))
+    return true;
+  for (const name_words &name : hdr_del_words)
+    if (begins_with(w, name))
+      return true;
+  return false;
 }
 
 enum class verdict { need_more, end_of_headers_lf, end_of_headers_crlf, discard, keep };
@@ -127,6 +201,36 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
       if (nl)
         state.fate = filter_state::undecided;
       continue;
+    }
+
+    // Most lines begin in a piece with nothing held and have their deciding
+    // bytes, or their end, in it: one search finds the line's end, the
+    // line is judged in place and passed over whole.
+    if (state.held_len == 0) {
+      auto *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
+      std::size_t len =
+          nl ? static_cast<std::size_t>(nl - p + 1) : static_cast<std::size_t>(end - p);
+      if (nl || len >= LONGEST_PREFIX) {
+        std::size_t window = len < LONGEST_PREFIX ? len : LONGEST_PREFIX;
+        const char *next = nl ? nl + 1 : end;
+        verdict v = judge(state, settings, p, window, false);
+        if (v == verdict::keep) {
+          p = next; // stays in the run of bytes to be written
+          if (!nl)
+            state.fate = filter_state::keeping;
+          continue;
+        }
+        if (v == verdict::discard) {
+          if (p != run)
+            out_put(out, run, static_cast<std::size_t>(p - run));
+          run = p = next;
+          if (!nl)
+            state.fate = filter_state::discarding;
+          continue;
+        }
+        // An empty line, or (never with these bytes) a line still undecided:
+        // the general path below judges it again, to the same verdict.
+      }
     }
 
     // The line's deciding bytes: in place when this piece holds them all,
