@@ -52,6 +52,9 @@ static void scan_options(int argc, char **argv, run_settings &settings) {
       if (!copy)
         die("malloc() failed!");
       std::memcpy(copy, value, size);
+      // The value it replaces is never read again: given back, so that a
+      // leak checker sees a clean run when -x comes twice.
+      std::free(const_cast<char *>(settings.xloop_value));
       settings.xloop_value = copy;
     }
   }
