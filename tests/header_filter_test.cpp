@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,6 +37,11 @@ struct message_case {
   std::string input;
   std::string expected;
 };
+
+// Failure messages name the row; its bytes are shown by same_bytes.
+void PrintTo(const message_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 // A kept header line of 4095 bytes before its line feed: the length at
 // which a 4096-byte line buffer would leave the line feed on its own and

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,31 @@ struct option_case {
   std::string expected;
 };
 
+void PrintTo(const option_case &c, std::ostream *os) {
+  *os << "quorvenal" << words(c.args);
+}
+
+// The words spelt out as a test name: "-x" "a b" -> "dash_x_a_sp_b".
+std::string test_name(const std::vector<std::string> &args) {
+  std::string name;
+  for (const std::string &a : args) {
+    name += name.empty() ? "" : "_";
+    if (a.empty())
+      name += "empty";
+    for (char c : a) {
+      if (c == '-')
+        name += "dash";
+      else if (c == '=')
+        name += "eq";
+      else if (c == ' ' || c == '\t')
+        name += "_sp_";
+      else
+        name += c;
+    }
+  }
+  return name.empty() ? "none" : name;
+}
+
 class options : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(options, through_the_output) {
@@ -120,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                       option_case{{"-H"}, kept_all}, option_case{{"-X", "v"}, kept_all},
                       option_case{{"-R"}, kept_all}, option_case{{"--reply"}, kept_all},
                       option_case{{"-"}, kept_all}, option_case{{""}, kept_all},
-                      option_case{{"--"}, kept_all}, option_case{{"--", "-r"}, reply_to_gone}));
+                      option_case{{"--"}, kept_all}, option_case{{"--", "-r"}, reply_to_gone}),
+    [](const ::testing::TestParamInfo<option_case> &info) { return test_name(info.param.args); });
 
 TEST(run, empty_input_writes_nothing) {
   run_options o;
@@ -164,6 +191,10 @@ struct failure_case {
   std::string out_expected;
   bool ignore_sigpipe = false;
 };
+
+void PrintTo(const failure_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class failures : public ::testing::TestWithParam<failure_case> {};
 
@@ -306,6 +337,10 @@ struct refusal_case {
   std::string out_expected;
   std::string message; // after "<name>: ", empty for none
 };
+
+void PrintTo(const refusal_case &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class refused_allocation : public ::testing::TestWithParam<refusal_case> {};
 
