@@ -7,7 +7,8 @@
 #   2. a 1 GiB body, 3. ~256 MiB of header lines, 4. one 100 MiB Received:
 #      line, each with the program in the middle of a pipe
 #      (cat file | @STAGE@ | cat >/dev/null), median wall time;
-#   5. the peak resident memory of each program on each input.
+#   5. the peak resident memory of each program on each input, and the
+#      CPU time of the stage itself on the large inputs.
 # The inputs are generated here, deterministically, into a temporary
 # directory that is removed at the end.
 #
@@ -199,12 +200,18 @@ medians() {
   awk -F, 'NR > 1 { printf "%s ", $(NF - 4) }' "$tmp/h.csv"
 }
 
-# Peak resident set of the stage in the shell template $1, in KiB.
-peak() {
-  local template=$1 i out=()
+# usage TEMPLATE: runs the stage in the shell template three times under
+# /usr/bin/time and prints, for cat, copy and quorvenal in turn, the peak
+# resident set in KiB (the largest of the runs) and the CPU seconds,
+# user plus system, of the stage alone (the median of the runs).
+usage() {
+  local template=$1 i r out=()
   for i in 0 1 2; do
-    bash -c "${template//@STAGE@//usr/bin/time -f %M -o $tmp/rss ${cmds[$i]}}"
-    out+=("$(cat "$tmp/rss")")
+    for r in 1 2 3; do
+      bash -c "${template//@STAGE@//usr/bin/time -f %M,%U,%S -o $tmp/usage.$r ${cmds[$i]}}"
+    done
+    out+=("$(cut -d , -f 1 "$tmp"/usage.[123] | sort -n | tail -n 1)")
+    out+=("$(awk -F , '{ printf "%.3f\n", $2 + $3 }' "$tmp"/usage.[123] | sort -n | sed -n 2p)")
   done
   echo "${out[@]}"
 }
@@ -218,16 +225,18 @@ pipe() { echo "cat $(printf %q "$1") | @STAGE@ | cat >/dev/null"; }
 read -r -a w_body <<<"$(medians "$(pipe "$body")" 1 "$runs")"
 read -r -a w_hdr <<<"$(medians "$(pipe "$headers")" 1 "$runs")"
 read -r -a w_line <<<"$(medians "$(pipe "$longline")" 1 "$runs")"
-read -r -a m_msg <<<"$(peak "@STAGE@ <$q_msg >/dev/null")"
-read -r -a m_body <<<"$(peak "$(pipe "$body")")"
-read -r -a m_hdr <<<"$(peak "$(pipe "$headers")")"
-read -r -a m_line <<<"$(peak "$(pipe "$longline")")"
+# Each gives: cat's RSS, cat's CPU, copy's RSS, copy's CPU, quorvenal's...
+read -r -a u_msg <<<"$(usage "@STAGE@ <$q_msg >/dev/null")"
+read -r -a u_body <<<"$(usage "$(pipe "$body")")"
+read -r -a u_hdr <<<"$(usage "$(pipe "$headers")")"
+read -r -a u_line <<<"$(usage "$(pipe "$longline")")"
 
 # row LABEL UNIT FACTOR TARGET-KIND TARGET-TEXT CAT COPY QUORVENAL
 # TARGET-KIND: copy:R (q <= R x copy), cat:R (q <= R x cat), plus:K
 # (q <= cat + K), or - (no target).
 row() {
   awk -v label="$1" -v factor="$2" -v kind="$3" -v target="$4" -v c="$5" -v k="$6" -v q="$7" '
+  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
   function fmt(x) { x *= factor; return x >= 100 ? sprintf("%.0f", x) : sprintf("%.3g", x) }
   BEGIN {
     split(kind, t, ":")
@@ -235,8 +244,8 @@ row() {
     if (t[1] == "copy") verdict = q <= t[2] * k ? "met" : "missed"
     if (t[1] == "cat") verdict = q <= t[2] * c ? "met" : "missed"
     if (t[1] == "plus") verdict = q <= c + t[2] ? "met" : "missed"
-    printf "| %s | %s | %s | %s | %.2f | %.2f | %s | %s |\n", label, fmt(c), fmt(k), fmt(q),
-      q / c, q / k, target, verdict
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", label, fmt(c), fmt(k), fmt(q),
+      ratio(q, c), ratio(q, k), target, verdict
   }'
 }
 
@@ -250,7 +259,10 @@ row "message: wall median (µs)" 1000000 cat:1 "≤ cat" "${w_msg[@]}"
 row "body ($body_mib MiB) in a pipe: wall median (s)" 1 cat:1 "≤ 1.0 × cat" "${w_body[@]}"
 row "headers ($hdr_mib MiB) in a pipe: wall median (s)" 1 cat:1.5 "≤ 1.5 × cat" "${w_hdr[@]}"
 row "long line ($line_mib MiB) in a pipe: wall median (s)" 1 - "" "${w_line[@]}"
-row "message: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${m_msg[@]}"
-row "body: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${m_body[@]}"
-row "headers: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${m_hdr[@]}"
-row "long line: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${m_line[@]}"
+row "body: CPU of the stage, user + sys (s)" 1 - "" "${u_body[1]}" "${u_body[3]}" "${u_body[5]}"
+row "headers: CPU of the stage, user + sys (s)" 1 - "" "${u_hdr[1]}" "${u_hdr[3]}" "${u_hdr[5]}"
+row "long line: CPU of the stage, user + sys (s)" 1 - "" "${u_line[1]}" "${u_line[3]}" "${u_line[5]}"
+row "message: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_msg[0]}" "${u_msg[2]}" "${u_msg[4]}"
+row "body: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_body[0]}" "${u_body[2]}" "${u_body[4]}"
+row "headers: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_hdr[0]}" "${u_hdr[2]}" "${u_hdr[4]}"
+row "long line: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_line[0]}" "${u_line[2]}" "${u_line[4]}"
