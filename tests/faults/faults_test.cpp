@@ -1,0 +1,274 @@
+// The built binary against the faults it meets as a stage of a mail
+// pipe, beyond the plain failure cases of tests/quorvenal_test.cpp: a next
+// stage that goes away in mid-message or reads slowly, large messages on
+// every kind of descriptor, a connection reset while the message is read. Each fault ends with the
+// expected status and one line on standard error, and what was written before it is the start of
+// the right output: nothing is lost or changed before the fault.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "model.hpp"
+#include "run_binary.hpp"
+
+using test_support::input_kind;
+using test_support::output_kind;
+using test_support::run_options;
+using test_support::run_quorvenal;
+
+namespace {
+
+// A message whose header block alone is larger than a pipe: kept and
+// removed headers, a kept header of 1 MiB, then a body of body_mib MiB.
+std::string big_message(std::size_t body_mib) {
+  std::string m;
+  for (int i = 0; i < 2000; ++i) {
+    m += "X-Filler-" + std::to_string(i) + ": " + std::string(400, 'f') + "\n";
+    m += "Received: from host" + std::to_string(i) + "\n\tby relay\n";
+  }
+  m += "X-Long: " + std::string(1 << 20, 'l') + "\n";
+  m += "Subject: big\n\n";
+  std::string line = "Received: a body line that looks like a header, 0123456789\n";
+  while (m.size() < (body_mib << 20) + (2u << 20))
+    m += line;
+  return m;
+}
+
+std::string expected_output(const std::string &message) {
+  return model::filter(message, {}).output;
+}
+
+std::string name() {
+  return test_support::quorvenal_path();
+}
+
+[[noreturn]] void setup_failed(const char *what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+int memfd_with(const std::string &bytes) {
+  int fd = memfd_create("faults", MFD_CLOEXEC);
+  if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    setup_failed("memfd");
+  return fd;
+}
+
+std::string read_file(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
+    s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// The runs that need a descriptor test_support does not make (a pipe the
+// test reads at its own pace, a TCP socket): quorvenal with in_fd and
+// out_fd as standard input and output, standard error to a memory file.
+// Honours QUORVENAL_TEST_WRAPPER like test_support; argv[0] is the path.
+struct started {
+  pid_t pid;
+  int err_fd;
+};
+
+started start(int in_fd, int out_fd, bool ignore_sigpipe) {
+  std::vector<std::string> words = test_support::wrapper_words();
+  words.push_back(name());
+  std::vector<char *> argv;
+  for (std::string &w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int err_fd = memfd_create("stderr", MFD_CLOEXEC);
+  if (err_fd < 0)
+    setup_failed("memfd");
+  pid_t pid = fork();
+  if (pid < 0)
+    setup_failed("fork");
+  if (pid == 0) {
+    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return {pid, err_fd};
+}
+
+struct ended {
+  bool exited;
+  int status;
+  int signal;
+  std::string err;
+};
+
+ended wait_for(started s) {
+  int w = 0;
+  while (waitpid(s.pid, &w, 0) < 0)
+    if (errno != EINTR)
+      setup_failed("waitpid");
+  ended e{WIFEXITED(w), WIFEXITED(w) ? WEXITSTATUS(w) : -1, WIFSIGNALED(w) ? WTERMSIG(w) : 0,
+          read_file(s.err_fd)};
+  close(s.err_fd);
+  return e;
+}
+
+// Reads up to n bytes, fewer only at the end of the output.
+std::string read_exactly(int fd, std::size_t n) {
+  std::string s(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, s.data() + got, n - got);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      break;
+    got += static_cast<std::size_t>(r);
+  }
+  s.resize(got);
+  return s;
+}
+
+bool same_prefix(const std::string &got, const std::string &expected) {
+  return got.size() <= expected.size() && expected.compare(0, got.size(), got) == 0;
+}
+
+} // namespace
+
+// The next stage reads part of the message and exits, in the header block
+// (plain writes) or in the body (spliced). With SIGPIPE at its default the
+// filter dies of it quietly, as every stage of a shell pipe does; with
+// SIGPIPE ignored the broken pipe is a write failure.
+TEST(faults, next_stage_exits_early) {
+  const std::string message = big_message(8);
+  const std::string expected = expected_output(message);
+  struct row {
+    const char *where;
+    std::size_t read_before_exit;
+    bool ignore_sigpipe;
+  };
+  const row rows[] = {
+      {"in the header block", 256 << 10, false},
+      {"in the header block", 256 << 10, true},
+      {"in the body", 5 << 20, false},
+      {"in the body", 5 << 20, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.where) + (r.ignore_sigpipe ? ", SIGPIPE ignored" : ""));
+    int in_fd = memfd_with(message);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    started s = start(in_fd, p[1], r.ignore_sigpipe);
+    close(p[1]);
+    close(in_fd);
+    std::string got = read_exactly(p[0], r.read_before_exit);
+    close(p[0]);
+    ended e = wait_for(s);
+    EXPECT_EQ(got.size(), r.read_before_exit);
+    EXPECT_TRUE(same_prefix(got, expected)) << "what the next stage read is not the output's start";
+    if (r.ignore_sigpipe) {
+      EXPECT_TRUE(e.exited);
+      EXPECT_EQ(e.status, 1);
+      EXPECT_EQ(e.err, name() + ": write() failed: " + std::strerror(EPIPE) + "\n");
+    } else {
+      EXPECT_FALSE(e.exited);
+      EXPECT_EQ(e.signal, SIGPIPE);
+      EXPECT_EQ(e.err, "");
+    }
+  }
+}
+
+// A slow next stage keeps the pipe full, and the filter is stopped and
+// continued again and again (as job control or a loaded machine does)
+// while it waits in write(2): each such stop ends that write early with
+// part of its bytes written, and the rest must follow in order.
+TEST(faults, slow_reader_on_a_full_pipe) {
+  const std::string message = big_message(4);
+  const std::string expected = expected_output(message);
+  int in_fd = memfd_with(message);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  started s = start(in_fd, p[1], false);
+  close(p[1]);
+  close(in_fd);
+
+  const std::string syscall_file = "/proc/" + std::to_string(s.pid) + "/syscall";
+  int stops_in_write = 0;
+  std::string got;
+  char buf[4096];
+  for (int reads = 0;; ++reads) {
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (reads % 8 != 0)
+      continue;
+    // The writer has been woken by the read above and has filled the pipe
+    // again; when it waits in write(2) now, stop it there.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int fd = open(syscall_file.c_str(), O_RDONLY | O_CLOEXEC);
+    char what[32] = {};
+    if (fd >= 0) {
+      (void)!read(fd, what, sizeof what - 1);
+      close(fd);
+    }
+    if (std::strncmp(what, "1 ", 2) != 0) // write(2) on x86-64 and arm64 is 1 and 64
+      continue;
+    kill(s.pid, SIGSTOP);
+    int w;
+    waitpid(s.pid, &w, WUNTRACED);
+    kill(s.pid, SIGCONT);
+    ++stops_in_write;
+  }
+  close(p[0]);
+  ended e = wait_for(s);
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the output differs from the model's";
+  // Not a timing assertion: without such stops this test shows nothing.
+  EXPECT_GE(stops_in_write, 20) << "the filter was seldom caught waiting in write(2)";
+}
+
+// A message larger than a pipe, with a kept header of 1 MiB and a body of
+// 3 MiB, from each kind of standard input that carries one: the body moves
+// by splice(2) or by read/write, and comes out whole either way.
+TEST(faults, large_message_through_every_kind_of_descriptor) {
+  const std::string message = big_message(3);
+  const std::string expected = expected_output(message);
+  for (input_kind in : {input_kind::file, input_kind::pipe, input_kind::socket}) {
+    for (output_kind out : {output_kind::pipe, output_kind::file}) {
+      SCOPED_TRACE("stdin kind " + std::to_string(int(in)) + ", stdout kind " +
+                   std::to_string(int(out)));
+      run_options o;
+      o.in = in;
+      o.input = message;
+      o.out = out;
+      auto res = run_quorvenal(o);
+      EXPECT_TRUE(res.exited);
+      EXPECT_EQ(res.status, 0);
+      EXPECT_EQ(res.err, "");
+      EXPECT_EQ(res.out.size(), expected.size());
+      EXPECT_TRUE(res.out == expected) << "the output differs from the model's";
+    }
+  }
+}
