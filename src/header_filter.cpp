@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -160,9 +161,10 @@ void write_trailer(const run_settings &settings, std::string_view eol, out_strea
 
 // Moves the rest of the input to out without looking at it. Where either
 // side is a pipe, splice(2) lets the kernel move the pages itself; where
-// it cannot (a terminal, a socket, an appending file) it fails at once
-// and plain read/write takes over. A real failure is met again by
-// read/write, which names the side that failed.
+// it cannot (an appending file, a file system without it) it fails at once
+// with EINVAL and plain read/write takes over. Any other failure is real
+// and is reported here: a later read would not always meet it again (a
+// socket reports a reset once, then reads as the end of the input).
 void copy_body(int in_fd, char *buf, std::size_t size, out_stream &out) {
   out_flush(out);
 #ifdef __linux__
@@ -172,8 +174,16 @@ void copy_body(int in_fd, char *buf, std::size_t size, out_stream &out) {
       continue;
     if (moved == 0)
       return;
-    if (errno != EINTR)
+    if (errno == EINTR)
+      continue;
+    if (errno == EINVAL || errno == ENOSYS)
       break;
+    // One side is a pipe, and reading a pipe does not fail: unless the
+    // input is the pipe, or the output's reader has gone, the input failed.
+    int err = errno;
+    struct stat st;
+    bool in_is_pipe = fstat(in_fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    die_errno(in_is_pipe || err == EPIPE ? "write()" : "read()", err);
   }
 #endif
   for (;;) {

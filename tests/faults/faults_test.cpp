@@ -272,3 +272,69 @@ TEST(faults, large_message_through_every_kind_of_descriptor) {
     }
   }
 }
+
+// Standard input a TCP connection that the sending side resets after part
+// of the message: what arrived is filtered and written out, then the run
+// fails. The reset may come while the header block is read or while the
+// body is moved; a reset must never pass for the end of the message.
+TEST(faults, connection_reset_while_reading) {
+  const std::string headers = "Received: from a\n\tby b\nSubject: reset\nX-Part: 1\n";
+  const std::string with_body = headers + "\n" + std::string(300000, 'b') + "\nReceived: body\n";
+  for (const std::string &sent : {headers, with_body}) {
+    SCOPED_TRACE(sent.size() == headers.size() ? "in the header block" : "in the body");
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    int sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(sender, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(receiver, 0);
+    close(listener);
+
+    int out_fd = memfd_create("stdout", MFD_CLOEXEC);
+    ASSERT_GE(out_fd, 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    // The body is spliced when standard output is a pipe: copy it on.
+    started s = start(receiver, p[1], false);
+    close(p[1]);
+    std::thread drain([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(p[0], buf, sizeof buf)) > 0)
+        (void)!write(out_fd, buf, static_cast<std::size_t>(n));
+    });
+    std::size_t done = 0;
+    while (done < sent.size()) {
+      ssize_t n = write(sender, sent.data() + done, sent.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+    // Once the filter has read everything sent, reset the connection.
+    int unread = 1;
+    for (int i = 0; i < 2000 && unread > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(ioctl(receiver, FIONREAD, &unread), 0);
+    }
+    close(receiver);
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    close(sender);
+    ended e = wait_for(s);
+    drain.join();
+    close(p[0]);
+    std::string got = read_file(out_fd);
+    close(out_fd);
+    std::string expected = expected_output(sent);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, name() + ": read() failed: " + std::strerror(ECONNRESET) + "\n");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "what arrived before the reset was not written out whole";
+  }
+}
