@@ -39,8 +39,8 @@ struct message_case {
 };
 
 // Failure messages name the row; its bytes are shown by same_bytes.
-void PrintTo(const message_case &c, std::ostream *os) {
-  *os << c.name;
+void PrintTo(const message_case *c, std::ostream *os) {
+  *os << c->name;
 }
 
 // A kept header line of 4095 bytes before its line feed: the length at
@@ -216,6 +216,13 @@ const std::vector<message_case> &cases() {
   return table;
 }
 
+std::vector<const message_case *> row_addresses() {
+  std::vector<const message_case *> rows;
+  for (const message_case &c : cases())
+    rows.push_back(&c);
+  return rows;
+}
+
 // An output stream onto an anonymous file, read back after the last flush.
 struct captured_output {
   int fd;
@@ -311,27 +318,33 @@ std::vector<std::size_t> split_points(const std::string &input) {
   return points;
 }
 
-class filter_table : public ::testing::TestWithParam<message_case> {};
+// Rows are passed by address: each test of a parameterised suite keeps its
+// own copy of its parameter, and the long rows hold megabytes.
+class filter_table : public ::testing::TestWithParam<const message_case *> {
+protected:
+  const message_case &row() const {
+    return *GetParam();
+  }
+};
 
 TEST_P(filter_table, whole_input_in_one_piece) {
-  EXPECT_TRUE(same_bytes(GetParam().expected, filter_pieces(GetParam(), {})));
+  EXPECT_TRUE(same_bytes(row().expected, filter_pieces(row(), {})));
 }
 
 TEST_P(filter_table, one_byte_at_a_time) {
-  EXPECT_TRUE(same_bytes(GetParam().expected, filter_every(GetParam(), 1)));
+  EXPECT_TRUE(same_bytes(row().expected, filter_every(row(), 1)));
 }
 
 TEST_P(filter_table, a_few_bytes_at_a_time) {
   // Steps below, at and above the longest prefix, so its bytes arrive cut in every way.
   for (std::size_t step : {2, 3, 5, 7, 17, 18, 19, 4095, 4096})
-    EXPECT_TRUE(same_bytes(GetParam().expected, filter_every(GetParam(), step)))
+    EXPECT_TRUE(same_bytes(row().expected, filter_every(row(), step)))
         << "pieces of " << step << " bytes";
 }
 
 TEST_P(filter_table, split_in_two_at_each_point) {
-  for (std::size_t k : split_points(GetParam().input))
-    ASSERT_TRUE(same_bytes(GetParam().expected, filter_pieces(GetParam(), {k})))
-        << "split at " << k;
+  for (std::size_t k : split_points(row().input))
+    ASSERT_TRUE(same_bytes(row().expected, filter_pieces(row(), {k}))) << "split at " << k;
 }
 
 // Two cuts at every pair of points, for the short messages: a line's
@@ -417,27 +430,27 @@ std::vector<std::size_t> buffer_sizes(const message_case &c) {
 }
 
 TEST_P(filter_table, stream_from_pipe_to_file) {
-  for (std::size_t bufsize : buffer_sizes(GetParam()))
-    EXPECT_TRUE(same_bytes(GetParam().expected,
-                           stream_through(GetParam(), source::pipe_fed_by_thread, bufsize, false)))
+  for (std::size_t bufsize : buffer_sizes(row()))
+    EXPECT_TRUE(same_bytes(row().expected,
+                           stream_through(row(), source::pipe_fed_by_thread, bufsize, false)))
         << "buffer of " << bufsize << " bytes";
 }
 
 TEST_P(filter_table, stream_from_file_to_pipe) {
-  for (std::size_t bufsize : buffer_sizes(GetParam()))
-    EXPECT_TRUE(same_bytes(GetParam().expected,
-                           stream_through(GetParam(), source::regular_file, bufsize, true)))
+  for (std::size_t bufsize : buffer_sizes(row()))
+    EXPECT_TRUE(
+        same_bytes(row().expected, stream_through(row(), source::regular_file, bufsize, true)))
         << "buffer of " << bufsize << " bytes";
 }
 
 TEST_P(filter_table, stream_from_pipe_to_pipe) {
-  EXPECT_TRUE(same_bytes(GetParam().expected,
-                         stream_through(GetParam(), source::pipe_fed_by_thread, INBUFSIZE, true)));
+  EXPECT_TRUE(same_bytes(row().expected,
+                         stream_through(row(), source::pipe_fed_by_thread, INBUFSIZE, true)));
 }
 
-INSTANTIATE_TEST_SUITE_P(messages, filter_table, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<message_case> &info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(messages, filter_table, ::testing::ValuesIn(row_addresses()),
+                         [](const ::testing::TestParamInfo<const message_case *> &info) {
+                           return std::string(info.param->name);
                          });
 
 } // namespace
