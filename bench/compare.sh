@@ -251,7 +251,7 @@ row() {
 
 printf '\nquorvenal: %s -x list@example.org -r; scale 1/%s; %s runs per large input, %s per message\n\n' \
   "$quorvenal" "$scale" "$runs" "$msg_runs"
-echo "| measure | cat | C copy | quorvenal | q / cat | q / copy | target | |"
+echo "| measure | cat | C copy | quorvenal | q / cat | q / copy | target | result |"
 echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
 msg_kib=$(awk -v n="$(size_of "$msg")" 'BEGIN { printf "%.1f", n / 1024 }')
 row "message ($msg_kib KiB): instructions (Ir)" 1 copy:1.2 "≤ 1.2 × copy" "${ir[@]}"
