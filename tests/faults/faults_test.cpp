@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +147,20 @@ std::string read_exactly(int fd, std::size_t n) {
   return s;
 }
 
+// The system call a process waits in, from /proc/<pid>/syscall; -1 when
+// it is running or gone.
+long current_syscall(const std::string &syscall_file) {
+  int fd = open(syscall_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char what[32] = {};
+  ssize_t n = read(fd, what, sizeof what - 1);
+  close(fd);
+  if (n <= 0 || what[0] < '0' || what[0] > '9')
+    return -1;
+  return std::strtol(what, nullptr, 10);
+}
+
 bool same_prefix(const std::string &got, const std::string &expected) {
   return got.size() <= expected.size() && expected.compare(0, got.size(), got) == 0;
 }
@@ -221,16 +237,15 @@ TEST(faults, slow_reader_on_a_full_pipe) {
     got.append(buf, static_cast<std::size_t>(n));
     if (reads % 8 != 0)
       continue;
-    // The writer has been woken by the read above and has filled the pipe
-    // again; when it waits in write(2) now, stop it there.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    int fd = open(syscall_file.c_str(), O_RDONLY | O_CLOEXEC);
-    char what[32] = {};
-    if (fd >= 0) {
-      (void)!read(fd, what, sizeof what - 1);
-      close(fd);
+    // The writer has been woken by the read above and fills the pipe
+    // again; once it waits in a system call, stop it there if that is
+    // write(2). (The body goes by splice(2), which ends early anyway.)
+    long call = -1;
+    for (int i = 0; i < 200 && call != SYS_write && call != SYS_splice; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      call = current_syscall(syscall_file);
     }
-    if (std::strncmp(what, "1 ", 2) != 0) // write(2) on x86-64 and arm64 is 1 and 64
+    if (call != SYS_write)
       continue;
     kill(s.pid, SIGSTOP);
     int w;

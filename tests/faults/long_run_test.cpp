@@ -105,8 +105,11 @@ private:
 std::size_t message_count() {
   if (const char *n = std::getenv("QUORVENAL_LONG_RUN_MESSAGES"))
     return std::strtoul(n, nullptr, 10);
-  // Under valgrind each run costs about a second: fewer, same kinds.
-  return test_support::wrapper_words().empty() ? 3000 : 60;
+  // Each run costs far more under valgrind (about half a second) and in a
+  // sanitized build (its start-up): fewer messages there, of the same kinds.
+  if (!test_support::wrapper_words().empty())
+    return 60;
+  return test_support::sanitizer_build() ? 500 : 3000;
 }
 
 } // namespace
