@@ -1,9 +1,10 @@
 // The built binary against the faults it meets as a stage of a mail
 // pipe, beyond the plain failure cases of tests/quorvenal_test.cpp: a next
 // stage that goes away in mid-message or reads slowly, large messages on
-// every kind of descriptor, a connection reset while the message is read. Each fault ends with the
-// expected status and one line on standard error, and what was written before it is the start of
-// the right output: nothing is lost or changed before the fault.
+// every kind of descriptor, a connection reset while the message is read.
+// Each fault ends with the expected status and one line on standard error,
+// and what was written before it is the start of the right output: nothing
+// is lost or changed before the fault.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -330,10 +331,12 @@ TEST(faults, connection_reset_while_reading) {
       ASSERT_GT(n, 0);
       done += static_cast<std::size_t>(n);
     }
-    // Once the filter has read everything sent, reset the connection.
-    int unread = 1;
-    for (int i = 0; i < 2000 && unread > 0; ++i) {
+    // Once the filter has read everything sent (nothing waits to be sent
+    // or to be read), reset the connection.
+    int unsent = 1, unread = 1;
+    for (int i = 0; i < 2000 && (unsent > 0 || unread > 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(ioctl(sender, TIOCOUTQ, &unsent), 0);
       ASSERT_EQ(ioctl(receiver, FIONREAD, &unread), 0);
     }
     close(receiver);
