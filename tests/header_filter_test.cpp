@@ -238,14 +238,7 @@ struct captured_output {
 
   std::string contents() {
     out_flush(*out);
-    std::string s;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()));
-      if (n <= 0)
-        return s;
-      s.append(buf, static_cast<std::size_t>(n));
-    }
+    return test_support::file_contents(fd);
   }
 };
 
@@ -371,9 +364,7 @@ std::string stream_through(const message_case &c, source from, std::size_t bufsi
   int in_fd;
   std::thread feeder;
   if (from == source::regular_file) {
-    in_fd = memfd_create("message", MFD_CLOEXEC);
-    EXPECT_EQ(write(in_fd, c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
-    lseek(in_fd, 0, SEEK_SET);
+    in_fd = test_support::memfd_holding(c.input);
   } else {
     int p[2];
     EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);

@@ -24,6 +24,7 @@
 
 #include "header_filter.hpp"
 #include "io.hpp"
+#include "run_binary.hpp"
 
 namespace {
 
@@ -85,14 +86,7 @@ struct pipe_fds {
   }
 };
 
-std::string file_contents(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
-    s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
+using test_support::file_contents;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

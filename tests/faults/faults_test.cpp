@@ -65,21 +65,8 @@ std::string name() {
   throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-int memfd_with(const std::string &bytes) {
-  int fd = memfd_create("faults", MFD_CLOEXEC);
-  if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-    setup_failed("memfd");
-  return fd;
-}
-
-std::string read_file(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0)
-    s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
+using test_support::file_contents;
+using test_support::memfd_holding;
 
 // The runs that need a descriptor test_support does not make (a pipe the
 // test reads at its own pace, a TCP socket): quorvenal with in_fd and
@@ -127,7 +114,7 @@ ended wait_for(started s) {
     if (errno != EINTR)
       setup_failed("waitpid");
   ended e{WIFEXITED(w), WIFEXITED(w) ? WEXITSTATUS(w) : -1, WIFSIGNALED(w) ? WTERMSIG(w) : 0,
-          read_file(s.err_fd)};
+          file_contents(s.err_fd)};
   close(s.err_fd);
   return e;
 }
@@ -188,7 +175,7 @@ TEST(faults, next_stage_exits_early) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.where) + (r.ignore_sigpipe ? ", SIGPIPE ignored" : ""));
-    int in_fd = memfd_with(message);
+    int in_fd = memfd_holding(message);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     started s = start(in_fd, p[1], r.ignore_sigpipe);
@@ -218,7 +205,7 @@ TEST(faults, next_stage_exits_early) {
 TEST(faults, slow_reader_on_a_full_pipe) {
   const std::string message = big_message(4);
   const std::string expected = expected_output(message);
-  int in_fd = memfd_with(message);
+  int in_fd = memfd_holding(message);
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   started s = start(in_fd, p[1], false);
@@ -346,7 +333,7 @@ TEST(faults, connection_reset_while_reading) {
     ended e = wait_for(s);
     drain.join();
     close(p[0]);
-    std::string got = read_file(out_fd);
+    std::string got = file_contents(out_fd);
     close(out_fd);
     std::string expected = expected_output(sent);
     EXPECT_TRUE(e.exited);

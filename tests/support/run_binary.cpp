@@ -73,21 +73,6 @@ void feed(int fd, const std::string &bytes) {
   }
 }
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      setup_failed("pread");
-    if (n == 0)
-      return s;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::string resolve_in_path(const std::string &word) {
   if (word.find('/') != std::string::npos)
     return word;
@@ -354,7 +339,7 @@ run_result run_program(const std::string &program, const run_options &options) {
   if (feeder.joinable())
     feeder.join();
   if (out_fd_for_file >= 0)
-    result.out = read_all(out_fd_for_file);
+    result.out = file_contents(out_fd_for_file);
 
   result.exited = WIFEXITED(wstatus);
   if (result.exited)
@@ -362,6 +347,33 @@ run_result run_program(const std::string &program, const run_options &options) {
   else if (WIFSIGNALED(wstatus))
     result.signal = WTERMSIG(wstatus);
   return result;
+}
+
+std::string file_contents(int fd) {
+  std::string s;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      setup_failed("pread");
+    if (n == 0)
+      return s;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int memfd_holding(const std::string &bytes) {
+  int fd = make_memfd("input");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0)
+      setup_failed("pwrite");
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
 }
 
 } // namespace test_support

@@ -91,6 +91,13 @@ const char *preload_unavailable();
 // {"LD_PRELOAD=<refuse_alloc>", "REFUSE_ALLOC_SIZE=<size>"}.
 std::vector<std::string> refuse_alloc_env(std::size_t size);
 
+// An anonymous regular file (memfd) holding `bytes`, at offset 0.
+int memfd_holding(const std::string &bytes);
+
+// Everything in the regular file fd, read from offset 0 whatever its
+// position.
+std::string file_contents(int fd);
+
 // "a\x00b\n" -> "a\\0b\\n": bytes made readable for a failure message.
 std::string escaped(const std::string &bytes);
 
