@@ -111,7 +111,7 @@ bool is_removed(const run_settings &settings, const char *line, std::size_t len)
   if (len == LONGEST_PREFIX) // the usual case, copied with a fixed size
     std::memcpy(w, line, LONGEST_PREFIX);
   else
-    std::memcpy(w, line, len < sizeof w ? len : sizeof w);
+    std::memcpy(w, line, len);
   if (settings.xloop_value && begins_with(w, xloop_words))
     return true;
   if (settings.reply_to && begins_with(w, reply_to_words))
@@ -122,27 +122,20 @@ bool is_removed(const run_settings &settings, const char *line, std::size_t len)
   return false;
 }
 
-enum class verdict { need_more, end_of_headers_lf, end_of_headers_crlf, discard, keep };
+enum class verdict { end_of_headers_lf, end_of_headers_crlf, discard, keep };
 
-// Judges a header-block line from its first n bytes: as many as decide
-// it (LONGEST_PREFIX, or up to and including its line feed), or fewer
-// when the input has ended. Updates `dropping` for a header line.
-verdict judge(filter_state &state, const run_settings &settings, const char *line, std::size_t n,
-              bool at_end) {
+// Judges a header-block line from its deciding bytes: its first n bytes,
+// n being LONGEST_PREFIX or the length up to and including its line feed,
+// or fewer when the input has ended. Updates `dropping` for a header line.
+verdict judge(filter_state &state, const run_settings &settings, const char *line, std::size_t n) {
   if (line[0] == '\n')
     return verdict::end_of_headers_lf;
-  if (line[0] == '\r') {
-    if (n < 2 && !at_end)
-      return verdict::need_more;
-    if (n >= 2 && line[1] == '\n')
-      return verdict::end_of_headers_crlf;
-  }
+  if (n >= 2 && line[0] == '\r' && line[1] == '\n')
+    return verdict::end_of_headers_crlf;
   // The empty-line tests come first: an empty line ends the header block
   // even in the middle of a removed header's continuation lines.
   if (state.dropping && (line[0] == ' ' || line[0] == '\t'))
     return verdict::discard;
-  if (!at_end && n < LONGEST_PREFIX && line[n - 1] != '\n')
-    return verdict::need_more;
   state.dropping = is_removed(settings, line, n);
   return state.dropping ? verdict::discard : verdict::keep;
 }
@@ -213,85 +206,62 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
       continue;
     }
 
-    // Most lines begin in a piece with nothing held and have their deciding
-    // bytes, or their end, in it: one search finds the line's end, the
-    // line is judged in place and passed over whole.
-    if (state.held_len == 0) {
-      auto *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
-      std::size_t len =
-          nl ? static_cast<std::size_t>(nl - p + 1) : static_cast<std::size_t>(end - p);
-      if (nl || len >= LONGEST_PREFIX) {
-        std::size_t window = len < LONGEST_PREFIX ? len : LONGEST_PREFIX;
-        const char *next = nl ? nl + 1 : end;
-        verdict v = judge(state, settings, p, window, false);
-        if (v == verdict::keep) {
-          p = next; // stays in the run of bytes to be written
-          if (!nl)
-            state.fate = filter_state::keeping;
-          continue;
-        }
-        if (v == verdict::discard) {
-          if (p != run)
-            out_put(out, run, static_cast<std::size_t>(p - run));
-          run = p = next;
-          if (!nl)
-            state.fate = filter_state::discarding;
-          continue;
-        }
-        // An empty line, or (never with these bytes) a line still undecided:
-        // the general path below judges it again, to the same verdict.
-      }
-    }
-
-    // The line's deciding bytes: in place when this piece holds them all,
-    // otherwise gathered in `held` across pieces.
+    // The line's deciding bytes. Most lines begin in a piece with nothing
+    // held: one search finds the line's end, and the line is judged in
+    // place and passed over whole. A line whose deciding bytes straddle
+    // pieces gathers them in `held`.
+    const char *line = p;
+    std::size_t window;
+    const char *next; // where the bytes after the judged ones begin
+    const char *nl;
     std::size_t avail = static_cast<std::size_t>(end - p);
-    std::size_t want = LONGEST_PREFIX - state.held_len;
-    std::size_t limit = avail < want ? avail : want;
-    auto *nl = static_cast<const char *>(std::memchr(p, '\n', limit));
-    std::size_t taken = nl ? static_cast<std::size_t>(nl - p + 1) : limit;
-    bool from_held = state.held_len > 0;
-    if (from_held || (!nl && taken < LONGEST_PREFIX && taken == avail)) {
+    if (state.held_len == 0) {
+      nl = static_cast<const char *>(std::memchr(p, '\n', avail));
+      std::size_t len = nl ? static_cast<std::size_t>(nl - p + 1) : avail;
+      window = len < LONGEST_PREFIX ? len : LONGEST_PREFIX;
+      next = nl ? nl + 1 : end;
+    } else {
+      std::size_t want = LONGEST_PREFIX - state.held_len;
+      std::size_t limit = avail < want ? avail : want;
+      nl = static_cast<const char *>(std::memchr(p, '\n', limit));
+      std::size_t taken = nl ? static_cast<std::size_t>(nl - p + 1) : limit;
       std::memcpy(state.held + state.held_len, p, taken);
       state.held_len = static_cast<unsigned char>(state.held_len + taken);
+      line = state.held;
+      window = state.held_len;
+      next = p + taken;
     }
-    const char *line = state.held_len > 0 ? state.held : p;
-    std::size_t window = state.held_len > 0 ? state.held_len : taken;
-    bool complete = line[window - 1] == '\n';
-
-    verdict v = judge(state, settings, line, window, false);
-    if (v == verdict::need_more) {
-      // Only the end of a piece leaves a line undecided; what precedes it goes out.
+    if (!nl && window < LONGEST_PREFIX) {
+      // The piece ends first: the bytes wait, what precedes them goes out.
+      if (line == p) {
+        std::memcpy(state.held, p, avail);
+        state.held_len = static_cast<unsigned char>(avail);
+      }
       out_put(out, run, static_cast<std::size_t>(p - run));
-      run = p = end;
+      run = end;
       break;
     }
-    if (v == verdict::keep && !from_held) {
-      state.held_len = 0;
-      p += taken; // stays in the run of bytes to be written
-    } else {
-      out_put(out, run, static_cast<std::size_t>(p - run));
-      if (v == verdict::keep)
-        out_put(out, state.held, state.held_len);
-      state.held_len = 0;
-      p += taken;
-      run = p;
-    }
 
-    switch (v) {
-    case verdict::end_of_headers_lf:
-    case verdict::end_of_headers_crlf:
+    verdict v = judge(state, settings, line, window);
+    if (v == verdict::keep && line == p) {
+      p = next; // stays in the run of bytes to be written
+      if (!nl)
+        state.fate = filter_state::keeping;
+      continue;
+    }
+    // The run ends before anything else is written or skipped.
+    if (p != run)
+      out_put(out, run, static_cast<std::size_t>(p - run));
+    if (v == verdict::keep)
+      out_put(out, state.held, state.held_len);
+    state.held_len = 0;
+    run = p = next;
+
+    if (v == verdict::end_of_headers_lf || v == verdict::end_of_headers_crlf) {
       write_trailer(settings, v == verdict::end_of_headers_lf ? "\n" : "\r\n", out);
       state.in_headers = false;
-      break;
-    case verdict::discard:
-      state.fate = complete ? filter_state::undecided : filter_state::discarding;
-      break;
-    case verdict::keep:
-      state.fate = complete ? filter_state::undecided : filter_state::keeping;
-      break;
-    case verdict::need_more:
-      break;
+    } else if (!nl) { // the rest of the line follows its verdict
+      state.fate = v == verdict::keep ? filter_state::keeping : filter_state::discarding;
     }
   }
   out_put(out, run, static_cast<std::size_t>(end - run));
@@ -301,7 +271,7 @@ void filter_end(filter_state &state, const run_settings &settings, out_stream &o
   if (!state.in_headers || state.held_len == 0)
     return;
   // A last line shorter than every prefix: judged on what there is.
-  if (judge(state, settings, state.held, state.held_len, true) == verdict::keep)
+  if (judge(state, settings, state.held, state.held_len) == verdict::keep)
     out_put(out, state.held, state.held_len);
   state.held_len = 0;
 }
