@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@ using test_support::input_kind;
 using test_support::output_kind;
 using test_support::run_options;
 using test_support::run_quorvenal;
+using test_support::run_result;
 
 namespace {
 
@@ -61,63 +61,12 @@ std::string name() {
   return test_support::quorvenal_path();
 }
 
-[[noreturn]] void setup_failed(const char *what) {
-  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
-
 using test_support::file_contents;
 using test_support::memfd_holding;
 
-// The runs that need a descriptor test_support does not make (a pipe the
-// test reads at its own pace, a TCP socket): quorvenal with in_fd and
-// out_fd as standard input and output, standard error to a memory file.
-// Honours QUORVENAL_TEST_WRAPPER like test_support; argv[0] is the path.
-struct started {
-  pid_t pid;
-  int err_fd;
-};
-
-started start(int in_fd, int out_fd, bool ignore_sigpipe) {
-  std::vector<std::string> words = test_support::wrapper_words();
-  words.push_back(name());
-  std::vector<char *> argv;
-  for (std::string &w : words)
-    argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int err_fd = memfd_create("stderr", MFD_CLOEXEC);
-  if (err_fd < 0)
-    setup_failed("memfd");
-  pid_t pid = fork();
-  if (pid < 0)
-    setup_failed("fork");
-  if (pid == 0) {
-    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return {pid, err_fd};
-}
-
-struct ended {
-  bool exited;
-  int status;
-  int signal;
-  std::string err;
-};
-
-ended wait_for(started s) {
-  int w = 0;
-  while (waitpid(s.pid, &w, 0) < 0)
-    if (errno != EINTR)
-      setup_failed("waitpid");
-  ended e{WIFEXITED(w), WIFEXITED(w) ? WEXITSTATUS(w) : -1, WIFSIGNALED(w) ? WTERMSIG(w) : 0,
-          file_contents(s.err_fd)};
-  close(s.err_fd);
-  return e;
-}
+using test_support::start_quorvenal;
+using test_support::started_run;
+using test_support::wait_for;
 
 // Reads up to n bytes, fewer only at the end of the output.
 std::string read_exactly(int fd, std::size_t n) {
@@ -178,12 +127,12 @@ TEST(faults, next_stage_exits_early) {
     int in_fd = memfd_holding(message);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    started s = start(in_fd, p[1], r.ignore_sigpipe);
+    started_run s = start_quorvenal(in_fd, p[1], r.ignore_sigpipe);
     close(p[1]);
     close(in_fd);
     std::string got = read_exactly(p[0], r.read_before_exit);
     close(p[0]);
-    ended e = wait_for(s);
+    run_result e = wait_for(s);
     EXPECT_EQ(got.size(), r.read_before_exit);
     EXPECT_TRUE(same_prefix(got, expected)) << "what the next stage read is not the output's start";
     if (r.ignore_sigpipe) {
@@ -208,7 +157,7 @@ TEST(faults, slow_reader_on_a_full_pipe) {
   int in_fd = memfd_holding(message);
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  started s = start(in_fd, p[1], false);
+  started_run s = start_quorvenal(in_fd, p[1], false);
   close(p[1]);
   close(in_fd);
 
@@ -242,7 +191,7 @@ TEST(faults, slow_reader_on_a_full_pipe) {
     ++stops_in_write;
   }
   close(p[0]);
-  ended e = wait_for(s);
+  run_result e = wait_for(s);
   EXPECT_TRUE(e.exited);
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.err, "");
@@ -304,7 +253,7 @@ TEST(faults, connection_reset_while_reading) {
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     // The body is spliced when standard output is a pipe: copy it on.
-    started s = start(receiver, p[1], false);
+    started_run s = start_quorvenal(receiver, p[1], false);
     close(p[1]);
     std::thread drain([&] {
       char buf[65536];
@@ -330,7 +279,7 @@ TEST(faults, connection_reset_while_reading) {
     linger hard{1, 0};
     ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
     close(sender);
-    ended e = wait_for(s);
+    run_result e = wait_for(s);
     drain.join();
     close(p[0]);
     std::string got = file_contents(out_fd);

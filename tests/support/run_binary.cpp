@@ -111,6 +111,73 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
   return p;
 }
 
+// Starts exec_path with the words and environment on the given standard
+// input, output and error (-1: closed). Returns once the program runs;
+// throws when it cannot be started.
+pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
+            std::vector<std::string> env, int in_fd, int out_fd, int err_fd, bool ignore_sigpipe) {
+  std::vector<char *> argv = pointers(words);
+  std::vector<char *> envp = pointers(env);
+  fd_guard exec_r, exec_w;
+  make_pipe(exec_r, exec_w); // carries errno when exec fails
+
+  pid_t pid = fork();
+  if (pid < 0)
+    setup_failed("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (in_fd >= 0)
+      dup2(in_fd, 0);
+    else
+      close(0);
+    if (out_fd >= 0)
+      dup2(out_fd, 1);
+    else
+      close(1);
+    dup2(err_fd, 2);
+    execve(exec_path.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!write(exec_w.fd, &e, sizeof e);
+    _exit(127);
+  }
+  exec_w.reset();
+  int exec_errno = 0;
+  if (read(exec_r.fd, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
+    waitpid(pid, nullptr, 0);
+    errno = exec_errno;
+    setup_failed(exec_path.c_str());
+  }
+  return pid;
+}
+
+// Waits for pid and fills in how it ended.
+void wait_into(pid_t pid, run_result &result) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0)
+    if (errno != EINTR)
+      setup_failed("waitpid");
+  result.exited = WIFEXITED(wstatus);
+  if (result.exited)
+    result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus))
+    result.signal = WTERMSIG(wstatus);
+}
+
+// The command words for program: behind the wrapper's when one is set.
+std::vector<std::string> command_words(const std::string &program, bool use_wrapper,
+                                       std::string &exec_path) {
+  std::vector<std::string> words;
+  if (use_wrapper)
+    words = wrapper_words();
+  exec_path = words.empty() ? program : resolve_in_path(words[0]);
+  words.push_back(program);
+  return words;
+}
+
 } // namespace
 
 const char *quorvenal_path() {
@@ -193,35 +260,22 @@ run_result run_program(const std::string &program, const run_options &options) {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 
   run_result result;
-  std::vector<std::string> words;
-  std::vector<std::string> wrapper;
-  if (options.use_wrapper)
-    wrapper = wrapper_words();
-  if (!wrapper.empty()) {
-    words = wrapper;
-    words.push_back(program);
-    result.invocation_name = program;
-  } else {
-    words.push_back(options.argv0.value_or(program));
-    result.invocation_name = words[0];
-  }
+  std::string exec_path;
+  std::vector<std::string> words = command_words(program, options.use_wrapper, exec_path);
+  // Without a wrapper the program is argv[0] and may go by another name.
+  if (words.size() == 1 && options.argv0)
+    words[0] = *options.argv0;
+  result.invocation_name = words.back();
   words.insert(words.end(), options.args.begin(), options.args.end());
-  std::string exec_path = wrapper.empty() ? program : resolve_in_path(wrapper[0]);
-  std::vector<std::string> env = child_environment(options.env);
-  std::vector<char *> argv = pointers(words);
-  std::vector<char *> envp = pointers(env);
 
   // The child's descriptors; -1 where it gets none.
-  fd_guard child_in, child_out, feed_end, out_read, err_read, err_write, exec_r, exec_w;
+  fd_guard child_in, child_out, feed_end, out_read, err_read, err_write;
   switch (options.in) {
   case input_kind::pipe:
     make_pipe(child_in, feed_end);
     break;
   case input_kind::file:
-    child_in.reset(make_memfd("stdin"));
-    feed(child_in.fd, options.input);
-    if (lseek(child_in.fd, 0, SEEK_SET) != 0)
-      setup_failed("lseek");
+    child_in.reset(memfd_holding(options.input));
     break;
   case input_kind::socket: {
     int sv[2];
@@ -260,44 +314,13 @@ run_result run_program(const std::string &program, const run_options &options) {
   }
   }
   make_pipe(err_read, err_write);
-  make_pipe(exec_r, exec_w); // carries errno when exec fails
-
-  pid_t pid = fork();
-  if (pid < 0)
-    setup_failed("fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (child_in.fd >= 0)
-      dup2(child_in.fd, 0);
-    else
-      close(0);
-    if (child_out.fd >= 0)
-      dup2(child_out.fd, 1);
-    else
-      close(1);
-    dup2(err_write.fd, 2);
-    execve(exec_path.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!write(exec_w.fd, &e, sizeof e);
-    _exit(127);
-  }
+  pid_t pid = spawn(exec_path, words, child_environment(options.env), child_in.fd, child_out.fd,
+                    err_write.fd, options.ignore_sigpipe);
   child_in.reset();
   err_write.reset();
-  exec_w.reset();
   int out_fd_for_file = options.out == output_kind::file ? child_out.fd : -1;
   if (options.out != output_kind::file)
     child_out.reset();
-
-  int exec_errno = 0;
-  if (read(exec_r.fd, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
-    waitpid(pid, nullptr, 0);
-    errno = exec_errno;
-    setup_failed(exec_path.c_str());
-  }
 
   std::thread feeder;
   if (feed_end.fd >= 0) {
@@ -332,20 +355,11 @@ run_result run_program(const std::string &program, const run_options &options) {
     }
   }
 
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0)
-    if (errno != EINTR)
-      setup_failed("waitpid");
+  wait_into(pid, result);
   if (feeder.joinable())
     feeder.join();
   if (out_fd_for_file >= 0)
     result.out = file_contents(out_fd_for_file);
-
-  result.exited = WIFEXITED(wstatus);
-  if (result.exited)
-    result.status = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus))
-    result.signal = WTERMSIG(wstatus);
   return result;
 }
 
@@ -362,6 +376,25 @@ std::string file_contents(int fd) {
       return s;
     s.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe) {
+  std::string exec_path;
+  std::vector<std::string> words = command_words(quorvenal_path(), true, exec_path);
+  fd_guard err(make_memfd("stderr"));
+  pid_t pid = spawn(exec_path, words, child_environment({}), in_fd, out_fd, err.fd, ignore_sigpipe);
+  started_run run{pid, err.fd};
+  err.fd = -1;
+  return run;
+}
+
+run_result wait_for(started_run run) {
+  run_result result;
+  result.invocation_name = quorvenal_path();
+  wait_into(run.pid, result);
+  result.err = file_contents(run.err_fd);
+  close(run.err_fd);
+  return result;
 }
 
 int memfd_holding(const std::string &bytes) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace test_support {
 
 // The built binary ($<TARGET_FILE:quorvenal>) and the LD_PRELOAD library
@@ -75,6 +77,21 @@ run_result run_program(const std::string &program, const run_options &options);
 
 // run_program(quorvenal_path(), options).
 run_result run_quorvenal(const run_options &options);
+
+// A run of the binary on descriptors the caller owns, for tests that act
+// while it runs (read its output at their own pace, reset its input).
+// argv[0] is the binary's path; standard error goes to a memory file.
+struct started_run {
+  pid_t pid;
+  int err_fd;
+};
+
+// Starts the binary (behind QUORVENAL_TEST_WRAPPER when set) with in_fd
+// and out_fd as standard input and output; returns once it runs.
+started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe);
+
+// Waits for a started run; `out` stays empty (the caller owns the output).
+run_result wait_for(started_run run);
 
 // The words of QUORVENAL_TEST_WRAPPER; empty when it is unset or blank.
 std::vector<std::string> wrapper_words();
