@@ -1,0 +1,19 @@
+# Sourced by every test script: strict mode, and the three ways a test
+# ends early, with the exit statuses CTest tells apart.
+#   fail MESSAGE...               the program under test misbehaved: 1
+#   skip MESSAGE...               this machine cannot run the test: 77
+#   framework_failure MESSAGE...  the test's own set-up broke: 99
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+framework_failure() {
+  echo "ERROR: $*" >&2
+  exit 99
+}

@@ -1,0 +1,68 @@
+# shellcheck shell=bash
+# Sourced by the MTA tests: a real MTA from its Debian packages, run in
+# private namespaces so that nothing on this machine changes.
+#
+#   mta_fetch CACHE PKG...   downloads PKG and those of its dependencies
+#                            that this machine lacks into CACHE/debs and
+#                            unpacks them into CACHE/root (once)
+#   mta_enter CACHE CMD...   runs CMD in private mount, PID and network
+#                            namespaces, with CACHE/root laid over /etc,
+#                            /usr and /var and every change kept on a
+#                            private tmpfs; only loopback is up
+mta_missing() { # the packages of "$@" and their dependencies not installed here
+  local queue=("$@") seen=" " p
+  while [ ${#queue[@]} -gt 0 ]; do
+    p=${queue[0]}
+    queue=("${queue[@]:1}")
+    case $seen in *" $p "*) continue ;; esac
+    seen="$seen$p "
+    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+    echo "$p"
+    # The first of each set of alternatives, as apt would choose.
+    mapfile -t -O "${#queue[@]}" queue < <(apt-cache depends --no-recommends --no-suggests \
+      --no-conflicts --no-breaks --no-replaces --no-enhances "$p" |
+      awk '/^ *\|?(Pre)?Depends:/ { if (!alt && $2 !~ /^</) print $2; alt = ($1 ~ /^\|/) }')
+  done
+}
+
+mta_fetch() {
+  local cache=$1 deb
+  shift
+  [ -e "$cache/root/.unpacked" ] && return 0
+  rm -rf "$cache"
+  mkdir -p "$cache/debs" "$cache/root"
+  (cd "$cache/debs" && apt-get download $(mta_missing "$@") >/dev/null 2>&1) ||
+    { echo "apt-get download $* failed" >&2; return 1; }
+  for deb in "$cache"/debs/*.deb; do dpkg -x "$deb" "$cache/root"; done
+  # With a merged /usr, /lib and the like are links into /usr.
+  for d in bin sbin lib lib64; do
+    if [ -d "$cache/root/$d" ] && [ -L "/$d" ]; then
+      cp -a "$cache/root/$d/." "$cache/root/usr/$d/"
+      rm -rf "${cache:?}/root/$d"
+    fi
+  done
+  touch "$cache/root/.unpacked"
+}
+
+mta_enter() {
+  local cache=$1
+  shift
+  unshare --mount --pid --net --fork --mount-proc --propagation private \
+    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$@"
+}
+
+# In the namespaces: the overlays, loopback, then the command.
+mta_inside() {
+  local cache=$1 priv d
+  shift
+  priv=$(mktemp -d)
+  mount -t tmpfs -o mode=755 mta-private "$priv"
+  for d in etc usr var; do
+    mkdir -p "$priv/upper/$d" "$priv/work/$d" "$cache/root/$d"
+    mount -t overlay overlay \
+      -o "lowerdir=$cache/root/$d:/$d,upperdir=$priv/upper/$d,workdir=$priv/work/$d" "/$d"
+  done
+  mount -t tmpfs -o mode=755 mta-run /run
+  ip link set lo up
+  "$@"
+}
