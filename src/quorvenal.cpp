@@ -153,7 +153,7 @@ static int open_spool() {
     std::exit(0);
   }
   if (dup2(spool.fd, STDIN_FILENO) < 0)
-    die({"dup2() failed: ", std::strerror(errno)});
+    die_errno("dup2()", errno);
   // The last chance for a file system such as NFS to report a write that failed.
   if (close(spool.fd) != 0)
     die_errno(spool.what, errno);
