@@ -246,7 +246,7 @@ nosplice="env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter"
 copy_names=("quorvenal, splice refused: read/write")
 copy_cmds=("$nosplice")
 if [ -n "$base" ]; then
-  copy_names+=("$base")
+  copy_names+=("QUORVENAL_BASE: $base")
   copy_cmds+=("$(q "$base") -x $xloop -r")
 fi
 for way in direct through rw; do
@@ -269,7 +269,7 @@ check_body() { # check_body STAGE: the large body passes through STAGE intact
   # Its header block is its first ten lines: what STAGE makes of them
   # alone is where the body starts in its output.
   in_hdr=$(head -n 10 "$body" | wc -c)
-  out_hdr=$(head -n 10 "$body" | eval "$1" | wc -c)
+  out_hdr=$(head -n 10 "$body" | eval "$1" | wc -c) || fail "$1 failed on a header block"
   $pipe_shell -c "cat $(q "$body") | $1 | cmp -s -i $out_hdr:$in_hdr - $(q "$body")" ||
     fail "the body does not pass through $1 intact"
 }
@@ -637,7 +637,7 @@ table=$tmp/table
   echo "| stage | wall median (s) | × cat, rounds | CPU of the stage, user + sys (s) | × cat |"
   echo "| --- | ---: | ---: | ---: | ---: |"
   copy_row cat "${r_body[0]}" "${u_body[1]}" "${u_body[1]}"
-  copy_row "quorvenal: two splices a chunk, through its own pipe" "${r_body[2]}" "${u_body[5]}" "${u_body[1]}"
+  copy_row "quorvenal, as above" "${r_body[2]}" "${u_body[5]}" "${u_body[1]}"
   for i in "${!copy_names[@]}"; do
     copy_row "${copy_names[i]}" "${r_body[3 + i]}" "${u_body[6 + 2 * i + 1]}" "${u_body[1]}"
   done

@@ -104,7 +104,26 @@ void BM_long_lines(benchmark::State &state) {
   run_filter(state, input);
 }
 
+// The hand-off also looks through the whole header block for our own
+// X-Loop header before the mailer may run; this is what that look costs
+// per byte of header lines, on top of the filter.
+void BM_loop_watch(benchmark::State &state) {
+  static const std::string input = header_heavy();
+  for (auto _ : state) {
+    loop_watch watch = watch_for("list@example.org");
+    for (std::size_t at = 0; at < input.size(); at += INBUFSIZE) {
+      std::size_t n = input.size() - at < INBUFSIZE ? input.size() - at : INBUFSIZE;
+      watch_headers(watch, input.data() + at, n);
+    }
+    watch_end(watch);
+    benchmark::DoNotOptimize(watch.found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(input.size()));
+}
+
 BENCHMARK(BM_header_heavy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_loop_watch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_body)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_long_lines)->Unit(benchmark::kMillisecond);
 
