@@ -45,17 +45,22 @@ mta_fetch() {
 }
 
 mta_enter() {
-  local cache=$1
+  local cache=$1 priv status=0
   shift
+  # The private tmpfs is mounted on this directory in the namespace only;
+  # the empty directory itself is removed once the namespace is gone.
+  priv=$(mktemp -d)
   unshare --mount --pid --net --fork --mount-proc --propagation private \
-    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$@"
+    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$priv" "$@" ||
+    status=$?
+  rmdir "$priv"
+  return "$status"
 }
 
 # In the namespaces: the overlays, loopback, then the command.
 mta_inside() {
-  local cache=$1 priv d
-  shift
-  priv=$(mktemp -d)
+  local cache=$1 priv=$2 d
+  shift 2
   mount -t tmpfs -o mode=755 mta-private "$priv"
   for d in etc usr var; do
     mkdir -p "$priv/upper/$d" "$priv/work/$d" "$cache/root/$d"
