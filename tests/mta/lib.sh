@@ -25,14 +25,26 @@ mta_missing() { # the packages of "$@" and their dependencies not installed here
   done
 }
 
+mta_download() { # CACHE PKG...: the .debs into CACHE/debs
+  local cache=$1
+  shift
+  # shellcheck disable=SC2046 # one word per package name
+  (cd "$cache/debs" && apt-get download $(mta_missing "$@") >/dev/null 2>&1)
+}
+
 mta_fetch() {
   local cache=$1 deb
   shift
   [ -e "$cache/root/.unpacked" ] && return 0
   rm -rf "$cache"
   mkdir -p "$cache/debs" "$cache/root"
-  (cd "$cache/debs" && apt-get download $(mta_missing "$@") >/dev/null 2>&1) ||
-    { echo "apt-get download $* failed" >&2; return 1; }
+  # A machine can come with no package lists, or with lists that name
+  # versions the archive no longer has: then they are renewed once.
+  if ! apt-cache show "$@" >/dev/null 2>&1 || ! mta_download "$cache" "$@"; then
+    apt-get update -qq >/dev/null 2>&1 || { echo "apt-get update failed" >&2; return 1; }
+    rm -f "$cache"/debs/*.deb
+    mta_download "$cache" "$@" || { echo "apt-get download $* failed" >&2; return 1; }
+  fi
   for deb in "$cache"/debs/*.deb; do dpkg -x "$deb" "$cache/root"; done
   # With a merged /usr, /lib and the like are links into /usr.
   for d in bin sbin lib lib64; do
