@@ -14,7 +14,20 @@
 #            use_shell     a transport like it with use_shell and log_output,
 #                          in a split configuration; the pipe runs as the
 #                          system user "list" (SYSTEM_ALIASES_USER)
-#   CASE     see run_case below
+#   CASE     baseline   /usr/bin/env in quorvenal's place: Exim's own changes
+#            handoff    the recommended line, delivered exactly
+#            no_oi      the same without -oi: the lone dot ends the message
+#            refused, readerror
+#                       the hand-off with quorvenal failing: deferred, then
+#                       one clean copy once the line is repaired
+#            loop       a member leads back to the list: the second pass is
+#                       dropped by quorvenal
+#            stream_loop
+#                       the same loop through the stream form: endless
+#            guard      the stream form without a shell: deferred, not lost
+#            plain.FAULT, pipefail.FAULT (FAULT: none, refused, readerror)
+#                       the stream forms, plain and under bash -o pipefail
+#            helpline   the help screen's smail line
 #   PRELOAD  the refuse_alloc library, or "-" where the binary cannot take
 #            it (a sanitized build)
 # shellcheck source=../init.sh
@@ -398,7 +411,8 @@ EOF
     ;;
   stream_loop)
     # The stream form has no loop check: every queue run sends the list
-    # another copy, and Exim's hop count never trips.
+    # another copy, and Exim's hop count never trips since quorvenal
+    # removes the Received: lines it counts.
     set_alias list "|$stream"
     sed -i 's/^list-redist: .*/&, forwarder/' /etc/aliases
     echo "forwarder: $xloop" >>/etc/aliases
@@ -414,9 +428,12 @@ EOF
   guard)
     # Without a shell quorvenal sees "|" among its words: it reads nothing
     # and Exim keeps the posting, which the repaired line then delivers.
+    # Its line pointing to the hand-off form is not in Exim's log.
     set_alias list "|$stream"
     post
     logged "$(deferred /usr/bin/quorvenal)" || fail "Exim did not defer the stream form"
+    [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+    ! logged "no shell read this command line" || fail "quorvenal's message is in the log"
     check_no_copies
     set_alias list "$handoff"
     exim4 -q
