@@ -431,16 +431,24 @@ case_queued() {
 }
 
 # quorvenal fails before the mailer starts (FAULT, set through the
-# preload library): sendmail defers the posting and keeps it in its queue.
-# What it keeps is the pipe's command, expanded from the alias when the
-# posting arrived: a new alias line does not reach it, and the queue run
-# runs the old line again; -v shows the mailer's output, quorvenal's
-# diagnostic. Once the fault itself is gone, here by removing the library
-# that stood for it, the next queue run delivers one clean copy.
+# preload library): it exits 75, and sendmail defers the posting and keeps
+# it in its queue. What it keeps is the pipe's command as expanded from the
+# alias when the posting came in: a rewritten alias line and a new alias
+# database do not reach it, and the next queue run runs the old line again.
+# Once the fault itself is gone, here by removing the library that stood
+# for it, the next queue run delivers one clean copy.
 fault_case() {
-  local fault=$1 diagnostic=$2 line
+  local line="|/usr/bin/env LD_PRELOAD=$fault_lib $1 /usr/bin/quorvenal -x list@example.org -r -- $mailer"
+  local status=0
   [ "$refuse_lib" != - ] || skip "no LD_PRELOAD library (a sanitized build)"
-  line="|/usr/bin/env LD_PRELOAD=$fault_lib $fault /usr/bin/quorvenal -x list@example.org -r -- $mailer"
+  # sendmail keeps the mailer's output of a deferred delivery nowhere (not
+  # in its log, not with -v): run by hand as sendmail runs it, the line
+  # shows the failure this case is about.
+  runuser -u mail -- env -i AGENT=sendmail /bin/sh -c "${line#|}" <"$posting" \
+    >"$work/by-hand.out" 2>"$work/by-hand.err" || status=$?
+  [ "$status" -eq 75 ] && [ ! -s "$work/by-hand.out" ] &&
+    [ "$(cat "$work/by-hand.err")" = "/usr/bin/quorvenal: $2" ] ||
+    fail "by hand the line exits $status, writes $(wc -c <"$work/by-hand.out") bytes and says: $(cat "$work/by-hand.err")"
   trust_pipe_user
   set_list "$line"
   start_sendmail
@@ -448,13 +456,13 @@ fault_case() {
   settle
   expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
   expect_queues 1 0
+  mailq 2>&1 | grep -qF '(Deferred: prog mailer (/bin/sh) exited with EX_TEMPFAIL)' ||
+    fail "mailq does not show why: $(mailq 2>&1)"
   expect_no_mail alice bob poster owner
 
   set_list "$handoff"
-  /usr/sbin/sendmail-mta -v -q >"$work/queue-run" 2>&1 || true
+  /usr/sbin/sendmail-mta -q
   settle
-  grep -qF "quorvenal: $diagnostic" "$work/queue-run" ||
-    fail "the verbose queue run does not show quorvenal's diagnostic: $(cat "$work/queue-run")"
   [ "$(grep -cE "to=\"$(ere "$line")\", .*stat=Deferred" "$log")" -eq 2 ] ||
     fail "the queue run did not run the queued line again"
   expect_queues 1 0
@@ -474,8 +482,10 @@ case_refused() { # the copy of the -x value cannot be allocated
   fault_case "REFUSE_ALLOC_SIZE=$xloop_copy" 'malloc() failed!'
 }
 
-case_readerror() { # reading standard input fails in the body
-  fault_case FAIL_READ_AFTER=3000 'read() failed: Input/output error'
+# Reading standard input fails in the header block, which quorvenal reads
+# with read(2) (the body may go by splice(2), which the library cannot fail).
+case_readerror() {
+  fault_case FAIL_READ_AFTER=200 'read() failed: Input/output error'
 }
 
 # carol forwards her mail to the list. The list's copy reaches the pipe a
@@ -601,6 +611,8 @@ case_progenv() {
   echo
   tr '\0' '\n' </proc/$PPID/environ
   readlink /proc/$PPID/cwd
+  echo ---
+  env
 } >/tmp/pipe
 cat >/dev/null
 EOF
@@ -613,23 +625,75 @@ EOF
   # The user mail (sendmail's DefaultUser, as root owns /etc/aliases), the
   # line run by "sh -c" (the prog mailer's P=/bin/sh, which is dash: no
   # pipefail), an environment of AGENT=sendmail alone (no PATH, no HOME,
-  # no TMPDIR), in /.
+  # no TMPDIR), in /; the programs of the line get PWD from the shell too.
   diff -u - /tmp/pipe <<'EOF' || fail "the pipe runs otherwise"
 uid=8(mail) gid=8(mail) groups=8(mail)
 /usr/bin/dash
 sh -c /usr/local/bin/show-pipe 
 AGENT=sendmail
 /
+---
+AGENT=sendmail
+PWD=/
 EOF
+}
+
+# With no PATH in its environment, quorvenal looks for a mailer named
+# without a "/" where execvp(3) looks by default, /bin and /usr/bin: not
+# where sendmail is. It cannot start the mailer, exits 75, and the posting
+# waits in the queue.
+case_barename() {
+  local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer#/usr/sbin/}"
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+  expect_no_mail alice bob poster owner
+}
+
+# An admin who turns on smrsh (FEATURE(smrsh), which Debian's sendmail.mc
+# leaves out) lets the pipe run only programs linked into /etc/mail/smrsh,
+# and no shell syntax. The hand-off line works once quorvenal is linked
+# there, as quorvenal starts the mailer itself; a stream form is refused
+# and the posting bounces at once.
+case_smrsh() {
+  local stream bounce
+  trust_pipe_user
+  sed -i "/^MAILER_DEFINITIONS/i FEATURE(\`smrsh')dnl" /etc/mail/sendmail.mc
+  make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
+  grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
+    framework_failure "sendmail.cf does not run smrsh"
+  ln -s /usr/bin/quorvenal /etc/mail/smrsh/quorvenal
+  set_list "$handoff"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$handoff" Sent
+  expect_clean_copies
+  expect_no_mail poster
+
+  stream=$(stream_line plain none)
+  set_list "$stream"
+  post
+  settle
+  expect_pipe_log "$stream" 'Service unavailable'
+  bounce=$(expect_bounce)
+  grep -qxF 'smrsh: cannot use | in command' "$bounce" ||
+    fail "the bounce does not say why: $(cat "$bounce")"
+  expect_clean_copies
+  expect_queues 0 0
 }
 
 dispatch() {
   local name=$1
   declare -F "case_$name" >/dev/null || framework_failure "no case $name"
   setup
+  # sendmail's log, passed or failed: what it says is worth reading.
+  trap 'echo "--- sendmail'"'"'s log (syslog)"; grep -E " (sm-mta|sendmail|sm-msp-queue)\[" "$log" || true' EXIT
   "case_$name"
-  echo "--- sendmail's log (syslog)"
-  grep -E ' (sm-mta|sendmail|sm-msp-queue)\[' "$log" || true
   echo "PASS: $name"
 }
 
