@@ -124,6 +124,7 @@ mta_syslog() {
       $message =~ s/\n*\z/\n/;
       print $out $message;
     }' "$log" &
+  # shellcheck disable=SC2034 # for the caller
   mta_syslog_pid=$!
   for _ in $(seq 1 100); do
     [ -S /dev/log ] && return 0

@@ -12,7 +12,9 @@
 # CASE names one of the case_* functions below; REFUSE_ALLOC_LIB is "-"
 # where the binary cannot take LD_PRELOAD (a sanitized build).
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../init.sh
 source "$here/../init.sh"
+# shellcheck source=lib.sh
 source "$here/lib.sh"
 
 # sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
@@ -204,7 +206,8 @@ body_of() {
 # sendmail's own change to the body: its submission (the MSP's relay
 # mailer, L=2040) folds long lines, ending each piece but the last with "!"
 # and starting the next with a space. Pinned down with cat in the pipe
-# (case_cat): the first piece holds 2039 bytes, the next ones 2047.
+# (case_cat) on the posting's 5000-byte line: pieces of 2039 bytes, then
+# 2047 (a line of 2049 bytes, over the limit), then the last 914.
 sendmail_fold() {
   awk '
     length($0) <= 2040 { print; next }
@@ -305,6 +308,7 @@ expect_no_mail() { # none of USER... got anything
   local user got
   for user; do
     got=$(mails "$user")
+    # shellcheck disable=SC2086 # one word per file
     [ -z "$got" ] || fail "$user got mail: $(cat $got)"
   done
 }
@@ -339,9 +343,9 @@ expect_tmp_empty() { # the pipe left no file in /tmp
 
 # The MTA's own changes, pinned down with cat in quorvenal's place: above
 # the message the local delivery's Return-Path and the Received headers of
-# both passes; the posting's own Return-Path is gone (sendmail writes that
-# header only for mailers with F=P, which prog lacks); the address header
-# with a continuation line (Sender:) comes out joined; the long body line
+# both passes; the posting's own Return-Path does not reach the pipe; the
+# address header with a continuation line (Sender:) comes out joined, as
+# sendmail writes the address headers it has rewritten; the long body line
 # is folded. Nothing else changes.
 case_cat() {
   trust_pipe_user
@@ -468,6 +472,7 @@ fault_case() {
   expect_queues 1 0
   expect_no_mail alice bob poster owner
 
+  # LD_PRELOAD now names no file: the loader says so and goes on.
   rm "$fault_lib"
   /usr/sbin/sendmail-mta -q
   settle
@@ -607,8 +612,7 @@ case_progenv() {
 {
   id
   readlink /proc/$PPID/exe
-  tr '\0' ' ' </proc/$PPID/cmdline
-  echo
+  xargs -0 echo </proc/$PPID/cmdline
   tr '\0' '\n' </proc/$PPID/environ
   readlink /proc/$PPID/cwd
   echo ---
@@ -629,7 +633,7 @@ EOF
   diff -u - /tmp/pipe <<'EOF' || fail "the pipe runs otherwise"
 uid=8(mail) gid=8(mail) groups=8(mail)
 /usr/bin/dash
-sh -c /usr/local/bin/show-pipe 
+sh -c /usr/local/bin/show-pipe
 AGENT=sendmail
 /
 ---
