@@ -95,8 +95,8 @@ setup() {
   fi
 }
 
-# The pipe runs as sendmail's DefaultUser, mail (the alias file is
-# root's), and resubmits with -f: the MSP marks that with an
+# The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;
+# case_progenv), and resubmits with -f: the MSP marks that with an
 # X-Authentication-Warning unless mail is one of its trusted users.
 # Debian's submit.mc reads no list of them; FEATURE(use_ct_file) makes it
 # read /etc/mail/trusted-users, and make rebuilds submit.cf from it.
@@ -626,7 +626,7 @@ EOF
   post
   settle
   expect_pipe_log "|/usr/local/bin/show-pipe" Sent
-  # The user mail (sendmail's DefaultUser, as root owns /etc/aliases), the
+  # The user mail (DefaultUser in Debian's sendmail.cf), the
   # line run by "sh -c" (the prog mailer's P=/bin/sh, which is dash: no
   # pipefail), an environment of AGENT=sendmail alone (no PATH, no HOME,
   # no TMPDIR), in /; the programs of the line get PWD from the shell too.
