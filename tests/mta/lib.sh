@@ -5,7 +5,7 @@
 #   mta_fetch CACHE PKG...   downloads PKG and those of its dependencies
 #                            that this machine lacks into CACHE/debs and
 #                            unpacks them into CACHE/root (once)
-#   mta_enter CACHE CMD...   runs CMD in private mount, PID and network
+#   mta_enter CACHE CMD...   runs CMD in private mount, PID, network and UTS
 #                            namespaces, with CACHE/root laid over /etc,
 #                            /usr and /var and every change kept on a
 #                            private tmpfs; only loopback is up
@@ -47,7 +47,7 @@ mta_fetch() {
 mta_enter() {
   local cache=$1
   shift
-  unshare --mount --pid --net --fork --mount-proc --propagation private \
+  unshare --mount --pid --net --uts --fork --mount-proc --propagation private \
     bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$@"
 }
 
