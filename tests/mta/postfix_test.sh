@@ -134,6 +134,10 @@ aliases() {
 }
 
 start_postfix() {
+  # Postfix notices a rebuilt alias database by its time of change, in
+  # whole seconds: one rebuilt within the second that the first was made
+  # would go unseen. An admin's database is older than that.
+  touch -d '1 minute ago' /etc/aliases /etc/aliases.db
   # As the init script and the systemd unit do before starting.
   /usr/lib/postfix/configure-instance.sh - >/dev/null
   postfix start 2>/dev/null || framework_failure "postfix start failed: $(cat $log)"
