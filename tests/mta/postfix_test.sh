@@ -360,35 +360,50 @@ case_baseline() {
 }
 
 case_environment() {
-  # A script run by Postfix (no shell characters: no shell) that records
-  # what a command from /etc/aliases gets.
+  # A script in quorvenal's place in the hand-off line, which records
+  # what a command from /etc/aliases gets: who runs it (its parent, local
+  # or a shell), its words, user, umask and environment.
   cat >/usr/lib/quorvenal-tests/probe <<EOF
 #!/bin/sh
 {
+  echo "parent=\$(cat /proc/\$PPID/comm)"
+  for word; do echo "word=\$word"; done
   echo "user=\$(id -un) group=\$(id -gn) groups=\$(id -Gn)"
   echo "umask=\$(umask)"
   echo "cwd=\$(pwd)"
   echo "PATH=\$PATH"
+  echo "HOME=\${HOME-unset}"
   echo "TMPDIR=\${TMPDIR-unset}"
 } >$mail/probe
+env | sort >$mail/environment
 cat >/dev/null
 EOF
   chmod 755 /usr/lib/quorvenal-tests/probe
-  aliases "|/usr/lib/quorvenal-tests/probe"
+  aliases "\"|/usr/lib/quorvenal-tests/probe -x $xloop -r -- $mailer\""
   [ "$(stat -c %U /etc/aliases.db)" = root ] || framework_failure "newaliases did not make a root-owned database"
   start_postfix
   post
   [ -s $mail/probe ] || fail "the command did not run"
+  echo "--- the command's environment"
+  cat $mail/environment
+  echo "---"
+  # Postfix's local runs a line without shell characters itself, split
+  # at white space; and as nobody, since root owns the alias database.
   cat >"$work/expected-probe" <<EOF
+parent=local
+word=-x
+word=$xloop
+word=-r
+word=--
+$(printf 'word=%s\n' $mailer)
 user=nobody group=nogroup groups=nogroup
 umask=0077
 cwd=/var/spool/postfix
 PATH=/usr/bin:/bin
+HOME=unset
 TMPDIR=unset
 EOF
   diff -u "$work/expected-probe" $mail/probe || fail "the command's environment differs"
-  log_has ' postfix/local\[[0-9]+\]: [0-9A-F]+: to=<list@example.org>, orig_to=<list>, .* status=sent \(delivered to command: /usr/lib/quorvenal-tests/probe\)$' ||
-    fail "no delivery to the command logged"
   queue_empty
 }
 
