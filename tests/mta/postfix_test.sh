@@ -64,7 +64,7 @@ install_postfix() {
     --ingroup postfix postfix >/dev/null
   addgroup --system postdrop >/dev/null
   (
-    cd /var/spool/postfix
+    cd /var/spool/postfix || exit
     install -d -o postfix -g root -m 700 private
     install -d -o root -g root -m 755 pid
     install -d -o postfix -g root -m 755 public
@@ -80,7 +80,7 @@ install_postfix() {
   chmod 2555 /usr/sbin/postdrop /usr/sbin/postqueue
   install -d -o postfix -g postfix /var/lib/postfix
   (
-    cd /etc/postfix
+    cd /etc/postfix || exit
     cp /usr/share/postfix/dynamicmaps.cf dynamicmaps.cf
     cp /usr/share/postfix/master.cf.dist master.cf
     cp /usr/share/postfix/main.cf.debian main.cf
@@ -128,7 +128,7 @@ aliases() {
     echo "list-redist: $redist"
     echo "list-request: $mail/request/"
     echo "poster: $mail/poster/"
-    printf '%s\n' "$@"
+    [ $# = 0 ] || printf '%s\n' "$@"
   } >/etc/aliases
   newaliases
 }
@@ -140,7 +140,7 @@ start_postfix() {
   touch -d '1 minute ago' /etc/aliases /etc/aliases.db
   # As the init script and the systemd unit do before starting.
   /usr/lib/postfix/configure-instance.sh - >/dev/null
-  postfix start 2>/dev/null || framework_failure "postfix start failed: $(cat $log)"
+  postfix start || framework_failure "postfix start failed: $(cat $log)"
 }
 
 # The alias line of FORM (handoff, plain, pipefail) with FAULT (none,
@@ -215,9 +215,10 @@ log_has() {
   await grep -qE -- "$1" $log
 }
 
-# TEXT with every character that is special in an extended regular
-# expression escaped.
+# The text $1 with every character that is special in an extended
+# regular expression escaped.
 ere() {
+  # shellcheck disable=SC2016 # the $ is the character itself
   printf '%s' "$1" | sed 's/[][\\.*^$()+?{}|]/\\&/g'
 }
 
@@ -232,7 +233,7 @@ messages() {
 no_mail() {
   local box
   for box; do
-    [ -z "$(messages "$box")" ] || fail "$box got mail: $(cat $(messages "$box"))"
+    [ -z "$(messages "$box")" ] || fail "$box got mail: $(messages "$box" | xargs cat)"
   done
 }
 
@@ -245,8 +246,8 @@ only_message() {
   echo "$found"
 }
 
-# The members' copy, as quorvenal wrote it: Postfix's four header lines
-# from its delivery to list-redist and its submission, then exactly what
+# The members' copy, as quorvenal wrote it: the lines of Postfix's
+# delivery to list-redist and of its submission, then exactly what
 # the filter left of the posting, then the body byte for byte. The
 # filter passes on the "From " line that Postfix's local delivery puts at
 # the head of the command's input, and Postfix's sendmail drops it (see
@@ -304,6 +305,9 @@ expect_bounce() {
 # The posting waits in the deferred queue, for the reason given.
 expect_deferred() {
   local reason=$1 queue
+  echo "--- mailq"
+  mailq
+  echo "---"
   queue=$(postqueue -j)
   [ "$(echo "$queue" | grep -c '"queue_name": "deferred"')" = 1 ] ||
     fail "not exactly the posting in the deferred queue: $(postqueue -p)"
@@ -389,13 +393,16 @@ EOF
   echo "---"
   # Postfix's local runs a line without shell characters itself, split
   # at white space; and as nobody, since root owns the alias database.
+  local mailer_words
+  # shellcheck disable=SC2086 # a line a word, as Postfix splits them
+  mailer_words=$(printf 'word=%s\n' $mailer)
   cat >"$work/expected-probe" <<EOF
 parent=local
 word=-x
 word=$xloop
 word=-r
 word=--
-$(printf 'word=%s\n' $mailer)
+$mailer_words
 user=nobody group=nogroup groups=nogroup
 umask=0077
 cwd=/var/spool/postfix
@@ -535,8 +542,9 @@ case_helpline() {
   expect_deferred "$reason"
   queue_run "$id"
   expect_deferred "$reason"
-  [ "$(tries "$id")" = 2 ] && [ "$(grep -c " $id: to=.* status=deferred " $log)" = 2 ] ||
+  if [ "$(tries "$id")" != 2 ] || [ "$(grep -c " $id: to=.* status=deferred " $log)" != 2 ]; then
     fail "the queue run did not defer the posting again"
+  fi
   [ "$(postconf -h maximal_queue_lifetime)" = 5d ] || fail "maximal_queue_lifetime is not 5d"
   no_mail alice bob request poster root
 }
@@ -566,7 +574,8 @@ inside() {
   baseline | environment | handoff | loop | helpline) "case_$case" ;;
   refused) case_fault_then_fixed refused "malloc() failed!" ;;
   readerror) case_fault_then_fixed readerror "read() failed: Input/output error" ;;
-  stream.plain.* | stream.pipefail.*)
+  stream.plain.none | stream.plain.refused | stream.plain.readerror | \
+    stream.pipefail.none | stream.pipefail.refused | stream.pipefail.readerror)
     local form=${case#stream.}
     case_stream "${form%%.*}" "${form#*.}"
     ;;
