@@ -25,14 +25,26 @@ mta_missing() { # the packages of "$@" and their dependencies not installed here
   done
 }
 
+mta_download() { # CACHE PKG...: the .debs into CACHE/debs
+  local cache=$1
+  shift
+  # shellcheck disable=SC2046 # one word per package name
+  (cd "$cache/debs" && apt-get download $(mta_missing "$@") >/dev/null 2>&1)
+}
+
 mta_fetch() {
   local cache=$1 deb
   shift
   [ -e "$cache/root/.unpacked" ] && return 0
   rm -rf "$cache"
   mkdir -p "$cache/debs" "$cache/root"
-  (cd "$cache/debs" && apt-get download $(mta_missing "$@") >/dev/null 2>&1) ||
-    { echo "apt-get download $* failed" >&2; return 1; }
+  # A machine can come with no package lists, or with lists that name
+  # versions the archive no longer has: then they are renewed once.
+  if ! apt-cache show "$@" >/dev/null 2>&1 || ! mta_download "$cache" "$@"; then
+    apt-get update -qq >/dev/null 2>&1 || { echo "apt-get update failed" >&2; return 1; }
+    rm -f "$cache"/debs/*.deb
+    mta_download "$cache" "$@" || { echo "apt-get download $* failed" >&2; return 1; }
+  fi
   for deb in "$cache"/debs/*.deb; do dpkg -x "$deb" "$cache/root"; done
   # With a merged /usr, /lib and the like are links into /usr.
   for d in bin sbin lib lib64; do
@@ -45,17 +57,22 @@ mta_fetch() {
 }
 
 mta_enter() {
-  local cache=$1
+  local cache=$1 priv status=0
   shift
+  # The private tmpfs is mounted on this directory in the namespace only;
+  # the empty directory itself is removed once the namespace is gone.
+  priv=$(mktemp -d)
   unshare --mount --pid --net --uts --fork --mount-proc --propagation private \
-    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$@"
+    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$priv" "$@" ||
+    status=$?
+  rmdir "$priv"
+  return "$status"
 }
 
 # In the namespaces: the overlays, loopback, then the command.
 mta_inside() {
-  local cache=$1 priv d
-  shift
-  priv=$(mktemp -d)
+  local cache=$1 priv=$2 d
+  shift 2
   mount -t tmpfs -o mode=755 mta-private "$priv"
   for d in etc usr var; do
     mkdir -p "$priv/upper/$d" "$priv/work/$d" "$cache/root/$d"
