@@ -535,7 +535,7 @@ case_helpline() {
   [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   # To Postfix's sendmail -q is a queue run, which takes no recipients:
   # it fails with EX_TEMPFAIL, and the posting is deferred, and again on
-  # each queue run, until maximal_queue_lifetime (5 days) bounces it.
+  # each queue run.
   local reason="temporary failure. Command output: sendmail: fatal: flush queue mode requires no recipient"
   log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
     fail "Postfix did not defer the posting"
@@ -545,8 +545,19 @@ case_helpline() {
   if [ "$(tries "$id")" != 2 ] || [ "$(grep -c " $id: to=.* status=deferred " $log)" != 2 ]; then
     fail "the queue run did not defer the posting again"
   fi
-  [ "$(postconf -h maximal_queue_lifetime)" = 5d ] || fail "maximal_queue_lifetime is not 5d"
   no_mail alice bob request poster root
+  # So it stays until maximal_queue_lifetime (5 days) is over; then the
+  # poster gets it back with the last reason. postsuper -e ends its
+  # lifetime now.
+  [ "$(postconf -h maximal_queue_lifetime)" = 5d ] || fail "maximal_queue_lifetime is not 5d"
+  postsuper -e "$id" 2>/dev/null
+  postqueue -f
+  log_has " $id: from=<poster@example\\.org>, status=force-expired, returned to sender$" ||
+    fail "the expired posting was not returned"
+  await settled || fail "the queue did not settle: $(postqueue -p)"
+  expect_bounce poster "<list@example.org> (expanded from <list>): $reason" 'Status: 4.3.0' 'Subject: Minutes'
+  no_mail alice bob request root
+  queue_empty
 }
 
 # ------------------------------------------------------- in the namespace
