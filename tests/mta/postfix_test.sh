@@ -16,6 +16,7 @@
 #   handoff        the recommended hand-off line
 #   refused        the hand-off line with a refused allocation, then fixed
 #   readerror      the hand-off line with a failing read, then fixed
+#   nopath         the hand-off line naming sendmail without its directory
 #   loop           a member forwards the list's copy back to the list
 #   stream.FORM.FAULT
 #                  FORM plain ("|quorvenal ... | sendmail ...") or pipefail
@@ -321,7 +322,8 @@ queue_empty() {
   [ "$(postqueue -p)" = "Mail queue is empty" ] || fail "mail left in the queue: $(postqueue -p)"
 }
 
-# The hand-off's temporary file is unlinked at once: nothing stays.
+# The hand-off's temporary file has no name, or loses it at once:
+# nothing stays.
 no_temporary_files() {
   [ -z "$(ls -A /tmp)" ] || fail "files left in /tmp: $(ls -lA /tmp)"
 }
@@ -455,6 +457,23 @@ case_fault_then_fixed() {
   no_temporary_files
 }
 
+case_nopath() {
+  local id
+  # Postfix's PATH, /usr/bin:/bin, has no /usr/sbin: the mailer is not
+  # found, and the posting waits.
+  aliases "\"|$filter -- ${mailer#/usr/sbin/}\""
+  start_postfix
+  post
+  id=$(posting_id)
+  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
+  local reason="temporary failure. Command output: /usr/bin/quorvenal: cannot run the mailer sendmail: No such file or directory"
+  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
+    fail "Postfix did not defer the posting with quorvenal's line"
+  expect_deferred "$reason"
+  no_mail alice bob request poster root
+  no_temporary_files
+}
+
 case_loop() {
   # carol is a member whose mail goes back to the list.
   redist="$redist, carol"
@@ -582,7 +601,7 @@ inside() {
   trap 'echo "--- Postfix log ($log)"; cat $log 2>/dev/null; echo "---"' EXIT
 
   case $case in
-  baseline | environment | handoff | loop | helpline) "case_$case" ;;
+  baseline | environment | handoff | nopath | loop | helpline) "case_$case" ;;
   refused) case_fault_then_fixed refused "malloc() failed!" ;;
   readerror) case_fault_then_fixed readerror "read() failed: Input/output error" ;;
   stream.plain.none | stream.plain.refused | stream.plain.readerror | \
