@@ -12,7 +12,8 @@
 #
 # CASE is one of
 #   baseline       cat in quorvenal's place: what Postfix itself changes
-#   environment    user, groups, PATH, umask and directory of the command
+#   environment    how Postfix runs the command: without a shell, as whom,
+#                  with which PATH, umask, signals and file size limit
 #   handoff        the recommended hand-off line
 #   refused        the hand-off line with a refused allocation, then fixed
 #   readerror      the hand-off line with a failing read, then fixed
@@ -181,6 +182,7 @@ settled() {
 
 # The queue ID under which the posting (its Message-ID) entered the queue.
 posting_id() {
+  log_has ' message-id=<minutes\.1@example\.org>$' || return 0
   sed -n 's/.* postfix\/cleanup\[[0-9]*\]: \([0-9A-F]*\): message-id=<minutes\.1@example\.org>$/\1/p' $log |
     head -n 1
 }
@@ -303,19 +305,22 @@ expect_bounce() {
   done
 }
 
-# The posting waits in the deferred queue, for the reason given.
+# The posting, alone in the queue, waits as deferred for the reason
+# REASON; with a second word "within", for a reason that holds REASON.
 expect_deferred() {
-  local reason=$1 queue
+  local reason=$1 within=${2-} queue entry
   echo "--- mailq"
   mailq
   echo "---"
   queue=$(postqueue -j)
-  [ "$(echo "$queue" | grep -c '"queue_name": "deferred"')" = 1 ] ||
-    fail "not exactly the posting in the deferred queue: $(postqueue -p)"
-  case $queue in
-  *'"sender": "poster@example.org"'*'"address": "list@example.org", "delay_reason": "'"$reason"*) ;;
-  *) fail "the posting is not deferred with \"$reason\": $(postqueue -p)" ;;
-  esac
+  [ "$(echo "$queue" | wc -l)" = 1 ] || fail "not the posting alone in the queue: $(postqueue -p)"
+  entry='"queue_name": "deferred", .*"sender": "poster@example.org", "recipients": \[{"address": "list@example.org", "delay_reason": "'
+  if [ "$within" = within ]; then
+    entry="$entry[^\"]*$(ere "$reason")[^\"]*\"}\]}$"
+  else
+    entry="$entry$(ere "$reason")\"}\]}$"
+  fi
+  echo "$queue" | grep -qE "^\{$entry" || fail "the posting is not deferred for \"$reason\": $(postqueue -p)"
 }
 
 queue_empty() {
@@ -380,6 +385,10 @@ case_environment() {
   echo "PATH=\$PATH"
   echo "HOME=\${HOME-unset}"
   echo "TMPDIR=\${TMPDIR-unset}"
+  echo "filesize=\$(ulimit -f)"
+  # Signal 13 is bit 12 of the mask of ignored signals.
+  ignored=\$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/\$\$/status)
+  echo "SIGPIPE=\$(( (0x\$ignored >> 12) & 1 ))"
 } >$mail/probe
 env | sort >$mail/environment
 cat >/dev/null
@@ -395,6 +404,9 @@ EOF
   echo "---"
   # Postfix's local runs a line without shell characters itself, split
   # at white space; and as nobody, since root owns the alias database.
+  # It leaves SIGPIPE ignored: in a pipe, a stage whose reader is gone
+  # gets EPIPE instead of dying of the signal. No limit on file size
+  # with Debian's mailbox_size_limit = 0 (local sets the limit to it).
   local mailer_words
   # shellcheck disable=SC2086 # a line a word, as Postfix splits them
   mailer_words=$(printf 'word=%s\n' $mailer)
@@ -411,6 +423,8 @@ cwd=/var/spool/postfix
 PATH=/usr/bin:/bin
 HOME=unset
 TMPDIR=unset
+filesize=unlimited
+SIGPIPE=1
 EOF
   diff -u "$work/expected-probe" $mail/probe || fail "the command's environment differs"
   queue_empty
@@ -553,14 +567,16 @@ case_helpline() {
   id=$(posting_id)
   [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   # To Postfix's sendmail -q is a queue run, which takes no recipients:
-  # it fails with EX_TEMPFAIL, and the posting is deferred, and again on
-  # each queue run.
-  local reason="temporary failure. Command output: sendmail: fatal: flush queue mode requires no recipient"
-  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
+  # it fails at once with EX_TEMPFAIL, which the shell reports, and the
+  # posting is deferred, and again on each queue run. Had quorvenal not
+  # written all before sendmail was gone, its "write() failed: Broken
+  # pipe" is in the reason too (SIGPIPE is ignored, see environment).
+  local reason="sendmail: fatal: flush queue mode requires no recipient"
+  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\(temporary failure\\. Command output: .*$(ere "$reason")" ||
     fail "Postfix did not defer the posting"
-  expect_deferred "$reason"
+  expect_deferred "$reason" within
   queue_run "$id"
-  expect_deferred "$reason"
+  expect_deferred "$reason" within
   if [ "$(tries "$id")" != 2 ] || [ "$(grep -c " $id: to=.* status=deferred " $log)" != 2 ]; then
     fail "the queue run did not defer the posting again"
   fi
@@ -574,7 +590,8 @@ case_helpline() {
   log_has " $id: from=<poster@example\\.org>, status=force-expired, returned to sender$" ||
     fail "the expired posting was not returned"
   await settled || fail "the queue did not settle: $(postqueue -p)"
-  expect_bounce poster "<list@example.org> (expanded from <list>): $reason" 'Status: 4.3.0' 'Subject: Minutes'
+  expect_bounce poster "<list@example.org> (expanded from <list>): temporary failure. Command output:" \
+    "$reason" 'Status: 4.3.0' 'Subject: Minutes'
   no_mail alice bob request root
   queue_empty
 }
