@@ -316,7 +316,7 @@ expect_deferred() {
   [ "$(echo "$queue" | wc -l)" = 1 ] || fail "not the posting alone in the queue: $(postqueue -p)"
   entry='"queue_name": "deferred", .*"sender": "poster@example.org", "recipients": \[{"address": "list@example.org", "delay_reason": "'
   if [ "$within" = within ]; then
-    entry="$entry[^\"]*$(ere "$reason")[^\"]*\"}\]}$"
+    entry="${entry}[^\"]*$(ere "$reason")[^\"]*\"}\]}$"
   else
     entry="$entry$(ere "$reason")\"}\]}$"
   fi
