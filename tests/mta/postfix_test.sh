@@ -218,8 +218,8 @@ log_has() {
   await grep -qE -- "$1" $log
 }
 
-# The text $1 with every character that is special in an extended
-# regular expression escaped.
+# The text $1 with a backslash before every character that has a meaning
+# of its own in an extended regular expression.
 ere() {
   # shellcheck disable=SC2016 # the $ is the character itself
   printf '%s' "$1" | sed 's/[][\\.*^$()+?{}|]/\\&/g'
@@ -388,7 +388,7 @@ case_environment() {
   echo "filesize=\$(ulimit -f)"
   # Signal 13 is bit 12 of the mask of ignored signals.
   ignored=\$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/\$\$/status)
-  echo "SIGPIPE=\$(( (0x\$ignored >> 12) & 1 ))"
+  if [ \$(( (0x\$ignored >> 12) & 1 )) = 1 ]; then echo SIGPIPE=ignored; else echo SIGPIPE=default; fi
 } >$mail/probe
 env | sort >$mail/environment
 cat >/dev/null
@@ -424,7 +424,7 @@ PATH=/usr/bin:/bin
 HOME=unset
 TMPDIR=unset
 filesize=unlimited
-SIGPIPE=1
+SIGPIPE=ignored
 EOF
   diff -u "$work/expected-probe" $mail/probe || fail "the command's environment differs"
   queue_empty
