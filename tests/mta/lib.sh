@@ -5,8 +5,8 @@
 #   mta_fetch CACHE PKG...   downloads PKG and those of its dependencies
 #                            that this machine lacks into CACHE/debs and
 #                            unpacks them into CACHE/root (once)
-#   mta_enter CACHE CMD...   runs CMD in private mount, UTS, IPC, PID and
-#                            network namespaces, with CACHE/root laid over
+#   mta_enter CACHE CMD...   runs CMD in private mount, PID, network, UTS
+#                            and IPC namespaces, with CACHE/root laid over
 #                            /etc, /usr and /var and every change kept on a
 #                            private tmpfs; only loopback is up, and a
 #                            hostname set there stays there
@@ -68,8 +68,7 @@ mta_enter() {
   # The private tmpfs is mounted on this directory in the namespace only;
   # the empty directory itself is removed once the namespace is gone.
   priv=$(mktemp -d)
-  # UTS too: a test that names its mail host must not rename this machine.
-  unshare --mount --uts --ipc --pid --net --fork --mount-proc --propagation private \
+  unshare --mount --pid --net --uts --ipc --fork --mount-proc --propagation private \
     bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$priv" "$@" ||
     status=$?
   rmdir "$priv"
