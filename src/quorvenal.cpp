@@ -29,6 +29,10 @@ static constexpr char help_screen[] =
     "Call it from the smail alias file as follows:\n"
     "  foo: \"|/usr/sbin/quorvenal|/usr/bin/smail -oi -q -f foo-request foo-redist\"\n";
 
+// The input buffer, allocated once and kept for the whole run, whichever
+// way the run ends (a leak checker sees it still held).
+static char *inbuf;
+
 // Writes the help screen to standard output, checked like the message.
 static void help() {
   out_put(standard_output, help_screen, sizeof help_screen - 1);
@@ -139,7 +143,7 @@ static int open_spool() {
 // the mailer in this process's place with the spool as its standard
 // input: the mailer's exit status is what the transport agent sees.
 // Until then every failure exits STATUS_TEMPFAIL with nothing handed on.
-[[noreturn]] static void hand_off(const run_settings &settings, char *inbuf, char **mailer) {
+[[noreturn]] static void hand_off(const run_settings &settings, char **mailer) {
   static char spool_buf[OUTBUFSIZE];
   out_stream spool{
       ::write, open_spool(), spool_buf, sizeof spool_buf, 0, "write() to the temporary file"};
@@ -180,15 +184,13 @@ int main(int argc, char **argv) {
     die({"no mailer after \"--\""});
   settings.detect_loops = mailer_at != 0;
 
-  auto *inbuf = static_cast<char *>(std::malloc(INBUFSIZE));
+  inbuf = static_cast<char *>(std::malloc(INBUFSIZE));
   if (!inbuf)
     die({"malloc(INBUFSIZE) failed!"});
 
   if (mailer_at)
-    hand_off(settings, inbuf, argv + mailer_at);
+    hand_off(settings, argv + mailer_at);
   filter_headers(settings, inbuf, standard_output);
   out_close(standard_output);
-  // Given back so that a leak checker sees a clean run.
-  std::free(inbuf);
   std::exit(0);
 }
