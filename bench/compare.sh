@@ -57,7 +57,7 @@ xloop=list@example.org
 # A pipeline run under this shell fails when any of its stages fails.
 pipe_shell="bash --norc -o pipefail"
 
-for tool in hyperfine valgrind /usr/bin/time cc cmake readelf cmp; do
+for tool in hyperfine valgrind cc cmake readelf cmp; do
   command -v "$tool" >/dev/null || {
     echo "compare.sh: $tool is missing (tools/deps bench installs it)" >&2
     exit 2
@@ -94,6 +94,7 @@ trap 'rm -rf "$tmp"' EXIT
 cc -O2 -o "$tmp/copy" "$here/copy.c"
 cc -O2 -o "$tmp/bodycopy" "$here/bodycopy.c"
 cc -O2 -shared -fPIC -o "$tmp/nosplice.so" "$here/nosplice.c"
+cc -O2 -o "$tmp/rusage" "$here/rusage.c"
 
 q() { printf %q "$1"; }
 copy=$(q "$tmp/copy")
@@ -376,21 +377,21 @@ rounds() {
     }' "$tmp/rounds"
 }
 
-# usage TEMPLATE COMMAND...: runs each command in the shell template
-# three times under /usr/bin/time and prints, for each in turn, the peak
+# usage TEMPLATE COMMAND...: runs each command in the shell template five
+# times under bench/rusage.c and prints, for each in turn, the peak
 # resident set in KiB (the largest of the runs) and the CPU seconds, user
 # plus system, of the command alone (the median of the runs).
 usage() {
   local template=$1 c r out=()
   shift
   for c in "$@"; do
-    for r in 1 2 3; do
+    for r in 1 2 3 4 5; do
       rm -f "$tmp/usage.$r"
-      $pipe_shell -c "${template//@STAGE@//usr/bin/time -f %M,%U,%S -o $tmp/usage.$r $c}" ||
-        fail "$c failed under /usr/bin/time"
+      $pipe_shell -c "${template//@STAGE@/$(q "$tmp/rusage") $(q "$tmp/usage.$r") $c}" ||
+        fail "$c failed under rusage"
     done
-    out+=("$(cut -d , -f 1 "$tmp"/usage.[123] | sort -n | tail -n 1)")
-    out+=("$(awk -F , '{ printf "%.3f\n", $2 + $3 }' "$tmp"/usage.[123] | sort -n | sed -n 2p)")
+    out+=("$(cut -d , -f 1 "$tmp"/usage.[1-5] | sort -n | tail -n 1)")
+    out+=("$(awk -F , '{ printf "%.4f\n", $2 + $3 }' "$tmp"/usage.[1-5] | sort -n | sed -n 3p)")
   done
   echo "${out[@]}"
 }
