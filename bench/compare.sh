@@ -377,21 +377,26 @@ rounds() {
     }' "$tmp/rounds"
 }
 
-# usage TEMPLATE COMMAND...: runs each command in the shell template five
-# times under bench/rusage.c and prints, for each in turn, the peak
-# resident set in KiB (the largest of the runs) and the CPU seconds, user
-# plus system, of the command alone (the median of the runs).
+# usage TEMPLATE COMMAND...: runs the commands in the shell template in
+# turn, five times over, under bench/rusage.c and prints, for each command,
+# the peak resident set in KiB (the largest of its runs) and the CPU
+# seconds, user plus system, of the command alone (the median of its runs).
+# Taking them in turn spreads a change in the machine's load over all.
 usage() {
-  local template=$1 c r out=()
+  local template=$1 c i r out=()
   shift
-  for c in "$@"; do
-    for r in 1 2 3 4 5; do
-      rm -f "$tmp/usage.$r"
-      $pipe_shell -c "${template//@STAGE@/$(q "$tmp/rusage") $(q "$tmp/usage.$r") $c}" ||
+  rm -f "$tmp"/usage.*
+  for r in 1 2 3 4 5; do
+    i=0
+    for c in "$@"; do
+      $pipe_shell -c "${template//@STAGE@/$(q "$tmp/rusage") $(q "$tmp/usage.$i.$r") $c}" ||
         fail "$c failed under rusage"
+      i=$((i + 1))
     done
-    out+=("$(cut -d , -f 1 "$tmp"/usage.[1-5] | sort -n | tail -n 1)")
-    out+=("$(awk -F , '{ printf "%.4f\n", $2 + $3 }' "$tmp"/usage.[1-5] | sort -n | sed -n 3p)")
+  done
+  for ((i = 0; i < $#; i++)); do
+    out+=("$(cut -d , -f 1 "$tmp"/usage."$i".[1-5] | sort -n | tail -n 1)")
+    out+=("$(awk -F , '{ printf "%.4f\n", $2 + $3 }' "$tmp"/usage."$i".[1-5] | sort -n | sed -n 3p)")
   done
   echo "${out[@]}"
 }
