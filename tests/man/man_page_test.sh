@@ -11,7 +11,7 @@
 #            described in the page
 #   version  the page's footer names the program and this version
 # Skipped (77) only when mandoc is not installed.
-# shellcheck source=../init.sh
+# shellcheck source=tests/init.sh
 source "$(dirname "$0")/../init.sh"
 
 mode=$1 page=$2
