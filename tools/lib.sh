@@ -4,7 +4,7 @@
 # per step.
 #
 #   quiet_build DIR [ARGS...]     cmake --build DIR ARGS..., quiet unless it fails
-#   run_ctest DIR [ARGS...]       ctest --test-dir DIR ARGS..., its output also in DIR/ctest.log
+#   run_ctest DIR [ARGS...]       ctest --test-dir DIR ARGS..., its whole output in DIR/ctest.log
 #   test_report DIR NAME START    why each test of that run was skipped, then the
 #                                 closing line "NAME: P passed, F failed, S skipped (time)"
 #   closing_line TEXT             prints "== TEXT", and adds it to the file
@@ -40,10 +40,12 @@ quiet_build() {
   }
 }
 
+# Each test's result line names it: the "Start N: name" lines of a parallel
+# run would only double the log.
 run_ctest() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" "$@" | tee "$dir/ctest.log"
+  ctest --test-dir "$dir" "$@" | tee "$dir/ctest.log" | { grep --line-buffered -v '^ *Start [0-9]*: ' || true; }
 }
 
 # ctest 3.25 shows neither the output nor the reason of a skipped test.
