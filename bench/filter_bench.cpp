@@ -71,7 +71,8 @@ void run_filter(benchmark::State &state, const std::string &input) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  static out_stream out;
+  static char buf[OUTBUFSIZE];
+  static out_stream out{::write, fd, buf, sizeof buf, 0, "write()"};
   out.fd = fd;
   out.len = 0;
   for (auto _ : state) {

@@ -1,14 +1,9 @@
 #include "header_filter.hpp"
 
+#include <algorithm>
 #include <array>
-#include <bit>
-#include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,120 +19,72 @@ constexpr std::string_view hdr_del[] = {
 constexpr std::string_view xloop_prefix = "X-Loop";
 constexpr std::string_view reply_to_prefix = "Reply-To";
 
+// A line is judged on LONGEST_PREFIX bytes: a longer name would never match.
+static_assert([] {
+  std::size_t longest = std::max(xloop_prefix.size(), reply_to_prefix.size());
+  for (std::string_view name : hdr_del)
+    longest = std::max(longest, name.size());
+  return longest == LONGEST_PREFIX;
+}());
+
 // ASCII case folding of letters only: folding every byte with | 0x20
 // would make CR equal to '-' and a zero byte equal to a space.
-constexpr unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-// The deciding bytes of a line, zero-padded to three words so that every
-// name is compared in whole words, with no loop and no read past the line.
-constexpr std::size_t window_words = 3;
-static_assert(LONGEST_PREFIX <= window_words * 8);
-
-// A name prepared for comparison with such words. Setting bit 0x20 maps
-// the two cases of an ASCII letter onto each other and no other byte onto
-// a letter, so it is set only where the name has letters: its other bytes
-// ('-', ':') must match exactly, as with fold(). Bytes past the name are
-// not compared. A name longer than the line meets the padding, and no
-// name has a zero byte, so it does not match.
-struct name_words {
-  std::uint64_t value[window_words];
-  std::uint64_t fold[window_words];
-  std::uint64_t care[window_words];
-};
-
-constexpr bool is_letter(unsigned char c) {
-  return fold(c) >= 'a' && fold(c) <= 'z';
-}
-
-constexpr name_words make_words(std::string_view name) {
-  std::array<unsigned char, window_words * 8> value{}, folding{}, care{};
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    folding[i] = is_letter(c) ? 0x20 : 0;
-    value[i] = static_cast<unsigned char>(c | folding[i]);
-    care[i] = 0xff;
-  }
-  // As words loaded from memory, whatever the byte order.
-  auto word = [](const std::array<unsigned char, window_words * 8> &bytes, std::size_t k) {
-    std::array<unsigned char, 8> w{};
-    for (std::size_t i = 0; i < 8; ++i)
-      w[i] = bytes[8 * k + i];
-    return std::bit_cast<std::uint64_t>(w);
-  };
-  name_words n{};
-  for (std::size_t k = 0; k < window_words; ++k) {
-    n.value[k] = word(value, k);
-    n.fold[k] = word(folding, k);
-    n.care[k] = word(care, k);
-  }
-  return n;
-}
-
-bool begins_with(const std::uint64_t (&w)[window_words], const name_words &name) {
-  bool same = true;
-  for (std::size_t k = 0; k < window_words; ++k)
-    same = same && ((w[k] | name.fold[k]) & name.care[k]) == name.value[k];
-  return same;
+constexpr unsigned char to_lower(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
 // The folded first letters of every name that may be removed. Most kept
 // lines, continuation lines among them, are told apart by their first
-// byte alone, and the header block is judged line by line.
+// byte alone.
 constexpr auto first_letters = [] {
   std::array<bool, 256> set{};
   for (std::string_view name : hdr_del)
-    set[fold(static_cast<unsigned char>(name[0]))] = true;
-  set[fold(static_cast<unsigned char>(xloop_prefix[0]))] = true;
-  set[fold(static_cast<unsigned char>(reply_to_prefix[0]))] = true;
+    set[to_lower(name[0])] = true;
+  set[to_lower(xloop_prefix[0])] = true;
+  set[to_lower(reply_to_prefix[0])] = true;
   return set;
 }();
 
-constexpr auto hdr_del_words = [] {
-  std::array<name_words, std::size(hdr_del)> words{};
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = make_words(hdr_del[i]);
-  return words;
-}();
-constexpr name_words xloop_words = make_words(xloop_prefix);
-constexpr name_words reply_to_words = make_words(reply_to_prefix);
+// A line shorter than the name never begins with it.
+bool begins_with(const char *line, std::size_t len, std::string_view name) {
+  if (len < name.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (to_lower(line[i]) != to_lower(name[i]))
+      return false;
+  return true;
+}
 
 // len is at most LONGEST_PREFIX: the line's deciding bytes.
 bool is_removed(const run_settings &settings, const char *line, std::size_t len) {
-  if (!first_letters[fold(static_cast<unsigned char>(line[0]))])
+  if (!first_letters[to_lower(line[0])])
     return false;
-  std::uint64_t w[window_words] = {};
-  if (len == LONGEST_PREFIX) // the usual case, copied with a fixed size
-    std::memcpy(w, line, LONGEST_PREFIX);
-  else
-    std::memcpy(w, line, len);
-  if (settings.xloop_value && begins_with(w, xloop_words))
+  if (settings.xloop_value && begins_with(line, len, xloop_prefix))
     return true;
-  if (settings.reply_to && begins_with(w, reply_to_words))
+  if (settings.reply_to && begins_with(line, len, reply_to_prefix))
     return true;
-  for (const name_words &name : hdr_del_words)
-    if (begins_with(w, name))
+  for (std::string_view name : hdr_del)
+    if (begins_with(line, len, name))
       return true;
   return false;
 }
 
-enum class verdict { end_of_headers_lf, end_of_headers_crlf, discard, keep };
+enum class verdict { end_of_headers_lf, end_of_headers_crlf, remove, keep };
 
-// Judges a header-block line from its deciding bytes: its first n bytes,
-// n being LONGEST_PREFIX or the length up to and including its line feed,
-// or fewer when the input has ended. Updates `dropping` for a header line.
-verdict judge(filter_state &state, const run_settings &settings, const char *line, std::size_t n) {
+// What a header-block line is, from its deciding bytes: its first n
+// bytes, n being LONGEST_PREFIX or the length up to and including its
+// line feed, or fewer when the input has ended.
+verdict judge(bool header_removed, const run_settings &settings, const char *line, std::size_t n) {
   if (line[0] == '\n')
     return verdict::end_of_headers_lf;
   if (n >= 2 && line[0] == '\r' && line[1] == '\n')
     return verdict::end_of_headers_crlf;
   // The empty-line tests come first: an empty line ends the header block
   // even in the middle of a removed header's continuation lines.
-  if (state.dropping && (line[0] == ' ' || line[0] == '\t'))
-    return verdict::discard;
-  state.dropping = is_removed(settings, line, n);
-  return state.dropping ? verdict::discard : verdict::keep;
+  if (header_removed && (line[0] == ' ' || line[0] == '\t'))
+    return verdict::remove;
+  return is_removed(settings, line, n) ? verdict::remove : verdict::keep;
 }
 
 void write_trailer(const run_settings &settings, std::string_view eol, out_stream &out) {
@@ -152,39 +99,19 @@ void write_trailer(const run_settings &settings, std::string_view eol, out_strea
   out_put(out, eol.data(), eol.size());
 }
 
-// Moves the rest of the input to out without looking at it. Where either
-// side is a pipe, splice(2) lets the kernel move the pages itself; where
-// it cannot (an appending file, a file system without it) it fails at once
-// with EINVAL and plain read/write takes over. Any other failure is real
-// and is reported here: a later read would not always meet it again (a
-// socket reports a reset once, then reads as the end of the input).
-void copy_body(int in_fd, char *buf, std::size_t size, out_stream &out) {
-  out_flush(out);
-#ifdef __linux__
-  for (;;) {
-    ssize_t moved = splice(in_fd, nullptr, out.fd, nullptr, std::size_t{1} << 20, SPLICE_F_MOVE);
-    if (moved > 0)
-      continue;
-    if (moved == 0)
-      return;
-    if (errno == EINTR)
-      continue;
-    if (errno == EINVAL || errno == ENOSYS)
-      break;
-    // One side is a pipe, and reading a pipe does not fail: unless the
-    // input is the pipe, or the output's reader has gone, the input failed.
-    int err = errno;
-    struct stat st;
-    bool in_is_pipe = fstat(in_fd, &st) == 0 && S_ISFIFO(st.st_mode);
-    die_errno(in_is_pipe || err == EPIPE ? "write()" : "read()", err);
+// What follows a line's verdict: the trailer at the end of the header
+// block; else the header's fate, and the fate of the rest of a line that
+// goes on past its deciding bytes.
+void settle(filter_state &state, const run_settings &settings, verdict v, bool line_ended,
+            out_stream &out) {
+  if (v == verdict::end_of_headers_lf || v == verdict::end_of_headers_crlf) {
+    write_trailer(settings, v == verdict::end_of_headers_lf ? "\n" : "\r\n", out);
+    state.in_headers = false;
+    return;
   }
-#endif
-  for (;;) {
-    std::size_t n = read_input(in_fd, buf, size, out);
-    if (n == 0)
-      return;
-    full_write(out.fd, buf, n);
-  }
+  state.header_removed = v == verdict::remove;
+  if (!line_ended)
+    state.rest_of_line = v == verdict::keep ? filter_state::line_kept : filter_state::line_removed;
 }
 
 } // namespace
@@ -193,105 +120,225 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
                   std::size_t n, out_stream &out) {
   const char *p = data;
   const char *const end = data + n;
-  const char *run = data; // start of the bytes to be written that are not yet out
 
-  while (p < end && state.in_headers) {
-    if (state.fate != filter_state::undecided) {
-      auto *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
-      p = nl ? nl + 1 : end;
-      if (state.fate == filter_state::discarding)
-        run = p;
-      if (nl)
-        state.fate = filter_state::undecided;
-      continue;
-    }
-
-    // The line's deciding bytes. Most lines begin in a piece with nothing
-    // held: one search finds the line's end, and the line is judged in
-    // place and passed over whole. A line whose deciding bytes straddle
-    // pieces gathers them in `held`.
-    const char *line = p;
-    std::size_t window;
-    const char *next; // where the bytes after the judged ones begin
-    const char *nl;
-    std::size_t avail = static_cast<std::size_t>(end - p);
-    if (state.held_len == 0) {
-      nl = static_cast<const char *>(std::memchr(p, '\n', avail));
-      std::size_t len = nl ? static_cast<std::size_t>(nl - p + 1) : avail;
-      window = len < LONGEST_PREFIX ? len : LONGEST_PREFIX;
-      next = nl ? nl + 1 : end;
-    } else {
-      std::size_t want = LONGEST_PREFIX - state.held_len;
-      std::size_t limit = avail < want ? avail : want;
-      nl = static_cast<const char *>(std::memchr(p, '\n', limit));
-      std::size_t taken = nl ? static_cast<std::size_t>(nl - p + 1) : limit;
-      std::memcpy(state.held + state.held_len, p, taken);
-      state.held_len = static_cast<unsigned char>(state.held_len + taken);
-      line = state.held;
-      window = state.held_len;
-      next = p + taken;
-    }
-    if (!nl && window < LONGEST_PREFIX) {
-      // The piece ends first: the bytes wait, what precedes them goes out.
-      if (line == p) {
-        std::memcpy(state.held, p, avail);
-        state.held_len = static_cast<unsigned char>(avail);
-      }
-      out_put(out, run, static_cast<std::size_t>(p - run));
-      run = end;
-      break;
-    }
-
-    verdict v = judge(state, settings, line, window);
-    if (v == verdict::keep && line == p) {
-      p = next; // stays in the run of bytes to be written
-      if (!nl)
-        state.fate = filter_state::keeping;
-      continue;
-    }
-    // The run ends before anything else is written or skipped.
-    if (p != run)
-      out_put(out, run, static_cast<std::size_t>(p - run));
+  // A line whose first bytes ended the last piece: complete its deciding
+  // bytes, up to LONGEST_PREFIX or through its line feed.
+  if (state.held_len > 0 && state.in_headers) {
+    std::size_t want = LONGEST_PREFIX - state.held_len;
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', n < want ? n : want));
+    std::size_t taken = nl ? static_cast<std::size_t>(nl - p + 1) : (n < want ? n : want);
+    std::memcpy(state.held + state.held_len, p, taken);
+    state.held_len = static_cast<unsigned char>(state.held_len + taken);
+    p += taken;
+    if (!nl && state.held_len < LONGEST_PREFIX)
+      return; // the piece is used up and the line still undecided
+    verdict v = judge(state.header_removed, settings, state.held, state.held_len);
     if (v == verdict::keep)
       out_put(out, state.held, state.held_len);
     state.held_len = 0;
-    run = p = next;
-
-    if (v == verdict::end_of_headers_lf || v == verdict::end_of_headers_crlf) {
-      write_trailer(settings, v == verdict::end_of_headers_lf ? "\n" : "\r\n", out);
-      state.in_headers = false;
-    } else if (!nl) { // the rest of the line follows its verdict
-      state.fate = v == verdict::keep ? filter_state::keeping : filter_state::discarding;
-    }
+    settle(state, settings, v, nl != nullptr, out);
   }
-  out_put(out, run, static_cast<std::size_t>(end - run));
+
+  // The rest of the piece, line by line, judged in place. Kept bytes are
+  // written in runs: `pending` is where the run not yet written begins.
+  const char *pending = p;
+  while (p < end && state.in_headers) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
+    const char *next = nl ? nl + 1 : end;
+    if (state.rest_of_line != filter_state::undecided) {
+      if (state.rest_of_line == filter_state::line_removed) {
+        out_put(out, pending, static_cast<std::size_t>(p - pending));
+        pending = next;
+      }
+      if (nl)
+        state.rest_of_line = filter_state::undecided;
+      p = next;
+      continue;
+    }
+    auto len = static_cast<std::size_t>(next - p);
+    if (!nl && len < LONGEST_PREFIX) {
+      // The piece ends before the line's deciding bytes do: they wait.
+      out_put(out, pending, static_cast<std::size_t>(p - pending));
+      std::memcpy(state.held, p, len);
+      state.held_len = static_cast<unsigned char>(len);
+      return;
+    }
+    verdict v =
+        judge(state.header_removed, settings, p, len < LONGEST_PREFIX ? len : LONGEST_PREFIX);
+    if (v != verdict::keep) {
+      out_put(out, pending, static_cast<std::size_t>(p - pending));
+      pending = next;
+    }
+    p = next;
+    settle(state, settings, v, nl != nullptr, out);
+  }
+  out_put(out, pending, static_cast<std::size_t>(end - pending));
 }
 
 void filter_end(filter_state &state, const run_settings &settings, out_stream &out) {
   if (!state.in_headers || state.held_len == 0)
     return;
-  // A last line shorter than every prefix: judged on what there is.
-  if (judge(state, settings, state.held, state.held_len) == verdict::keep)
+  // A last line shorter than every name: judged on what there is.
+  if (judge(state.header_removed, settings, state.held, state.held_len) == verdict::keep)
     out_put(out, state.held, state.held_len);
   state.held_len = 0;
 }
 
-void filter_stream(const run_settings &settings, char *buf, std::size_t size, int in_fd,
-                   out_stream &out) {
-  filter_state state;
-  for (;;) {
-    std::size_t n = read_input(in_fd, buf, size, out);
-    if (n == 0)
-      break;
-    filter_chunk(state, settings, buf, n, out);
-    if (!state.in_headers) {
-      copy_body(in_fd, buf, size, out);
-      return;
-    }
-  }
-  filter_end(state, settings, out);
+namespace {
+
+constexpr std::string_view xloop_header = "x-loop:";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-void filter_headers(const run_settings &settings, char *inbuf) {
-  filter_stream(settings, inbuf, INBUFSIZE, STDIN_FILENO, standard_output);
+// One byte of an unfolded X-Loop value, compared with ours; white space
+// before the first byte and after the last that matched is passed over.
+void compare_value_byte(loop_watch &w, char c) {
+  if (w.differs || (w.matched == 0 && is_blank(c)))
+    return;
+  if (!w.past_value && w.matched < w.ours.size() && to_lower(c) == to_lower(w.ours[w.matched])) {
+    ++w.matched;
+    return;
+  }
+  if (is_blank(c))
+    w.past_value = true; // only more white space may follow
+  else
+    w.differs = true;
+}
+
+// An X-Loop header ends where a line begins that does not continue it.
+void end_of_header(loop_watch &w) {
+  if (w.in_xloop && !w.differs && w.matched == w.ours.size())
+    w.found = true;
+  w.in_xloop = false;
+}
+
+} // namespace
+
+loop_watch watch_for(const char *value) {
+  std::string_view v = value;
+  while (!v.empty() && is_blank(v.front()))
+    v.remove_prefix(1);
+  while (!v.empty() && is_blank(v.back()))
+    v.remove_suffix(1);
+  loop_watch w;
+  w.ours = v;
+  return w;
+}
+
+void watch_headers(loop_watch &w, const char *data, std::size_t n) {
+  for (std::size_t i = 0; i < n && !w.block_ended; ++i) {
+    char c = data[i];
+    switch (w.at) {
+    case loop_watch::line_start:
+      if (c == ' ' || c == '\t') { // a continuation line
+        w.at = w.in_xloop ? loop_watch::value : loop_watch::other;
+        if (w.in_xloop)
+          compare_value_byte(w, c);
+        break;
+      }
+      end_of_header(w);
+      if (c == '\n') {
+        w.block_ended = true;
+        break;
+      }
+      if (c == '\r') {
+        w.at = loop_watch::line_start_cr;
+        break;
+      }
+      w.at = loop_watch::name;
+      w.name_len = 0;
+      [[fallthrough]];
+    case loop_watch::name:
+      if (to_lower(c) != static_cast<unsigned char>(xloop_header[w.name_len])) {
+        w.at = c == '\n' ? loop_watch::line_start : loop_watch::other;
+      } else if (++w.name_len == xloop_header.size()) {
+        w.at = loop_watch::value;
+        w.in_xloop = true;
+        w.matched = 0;
+        w.past_value = w.differs = w.cr_waits = false;
+      }
+      break;
+    case loop_watch::line_start_cr: // CR LF is an empty line
+      w.block_ended = c == '\n';
+      w.at = loop_watch::other;
+      break;
+    case loop_watch::value:
+      // A line end, CR LF or LF, is taken out where lines are unfolded.
+      if (c == '\n') {
+        w.cr_waits = false;
+        w.at = loop_watch::line_start;
+        break;
+      }
+      if (w.cr_waits)
+        compare_value_byte(w, '\r');
+      w.cr_waits = c == '\r';
+      if (!w.cr_waits)
+        compare_value_byte(w, c);
+      break;
+    case loop_watch::other: {
+      auto *nl = static_cast<const char *>(std::memchr(data + i, '\n', n - i));
+      if (!nl)
+        return;
+      i = static_cast<std::size_t>(nl - data);
+      w.at = loop_watch::line_start;
+      break;
+    }
+    }
+  }
+}
+
+void watch_end(loop_watch &w) {
+  end_of_header(w);
+}
+
+namespace {
+
+// What the filter has in hand when a read fails: the held first bytes of
+// a line are judged as at the end of the input, and everything the bytes
+// read so far amount to is written before the process ends.
+struct filter_run {
+  filter_state state;
+  const run_settings &settings;
+  out_stream &out;
+};
+
+void settle_before_failure(void *context) {
+  auto &run = *static_cast<filter_run *>(context);
+  filter_end(run.state, run.settings, run.out);
+  out_flush(run.out);
+}
+
+} // namespace
+
+bool filter_stream(const run_settings &settings, in_stream &in, char *buf, std::size_t size,
+                   out_stream &out) {
+  filter_run run{{}, settings, out};
+  in.settle = settle_before_failure;
+  in.context = &run;
+  bool watching = settings.detect_loops && settings.xloop_value;
+  loop_watch watch = watch_for(watching ? settings.xloop_value : "");
+  for (;;) {
+    std::size_t n = read_input(in, buf, size);
+    if (n == 0) {
+      filter_end(run.state, settings, out);
+      watch_end(watch);
+      break;
+    }
+    if (watching)
+      watch_headers(watch, buf, n);
+    filter_chunk(run.state, settings, buf, n, out);
+    if (!run.state.in_headers) {
+      copy_rest(in, out, buf, size);
+      break;
+    }
+  }
+  in.settle = nullptr; // run ends here
+  return watching && watch.found;
+}
+
+bool filter_headers(const run_settings &settings, char *inbuf, out_stream &out) {
+  in_stream in{::read, STDIN_FILENO, nullptr, nullptr};
+  return filter_stream(settings, in, inbuf, INBUFSIZE, out);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "io.hpp"
 
@@ -21,15 +22,17 @@ inline constexpr std::size_t LONGEST_PREFIX = 18;
 struct run_settings {
   bool reply_to = false;             // also remove "Reply-To" headers
   const char *xloop_value = nullptr; // when set: remove "X-Loop", add our own
+  bool detect_loops = false;         // with xloop_value: look for our own X-Loop
 };
 
-// What must survive from one read to the next. A line's first bytes may
-// arrive in several reads; they wait in `held` until its fate is known.
+// What must survive from one piece of the input to the next. A line's
+// first bytes may arrive in several pieces; they wait in `held`, which is
+// only ever filled at the end of a piece.
 struct filter_state {
-  enum line_fate : unsigned char { undecided, keeping, discarding };
-  bool in_headers = true; // until the first empty line
-  bool dropping = false;  // the current header is being removed, continuations too
-  line_fate fate = undecided;
+  enum line_fate : unsigned char { undecided, line_kept, line_removed };
+  bool in_headers = true;      // until the first empty line
+  bool header_removed = false; // the current header goes, its continuation lines too
+  line_fate rest_of_line = undecided;
   unsigned char held_len = 0;
   char held[LONGEST_PREFIX];
 };
@@ -43,13 +46,42 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
 // A message that ends inside its header block gets no trailer.
 void filter_end(filter_state &state, const run_settings &settings, out_stream &out);
 
-// Filters everything readable from in_fd into out, reading through buf of
-// size bytes. Once the header block has ended the body is moved without
+// Looks through a header block for an "X-Loop:" header whose value is
+// ours, with white space around it removed, folded lines joined and ASCII
+// case ignored: then the message has been through this list before.
+struct loop_watch {
+  enum place : unsigned char { line_start, line_start_cr, name, value, other };
+  std::string_view ours; // our value, without white space around it
+  place at = line_start;
+  unsigned char name_len = 0; // bytes of "X-Loop:" seen at the line's start
+  bool in_xloop = false;      // an X-Loop header is being read, continuations too
+  bool cr_waits = false;      // a CR in the value, unless a line feed follows
+  bool past_value = false;    // white space after what matched
+  bool differs = false;
+  std::size_t matched = 0; // bytes of ours matched
+  bool block_ended = false;
+  bool found = false;
+};
+
+// A watch for the X-Loop value (any text; white space around it is cut).
+loop_watch watch_for(const char *value);
+
+// Feeds the next piece of the message; bytes after the header block are
+// not looked at.
+void watch_headers(loop_watch &watch, const char *data, std::size_t n);
+
+// The input has ended: an X-Loop header still being read is complete.
+void watch_end(loop_watch &watch);
+
+// Filters everything `in` delivers into out, reading through buf of size
+// bytes. Once the header block has ended the body is moved without
 // inspection. Returns at end of input with out not yet flushed; a read or
-// write failure ends the process (see read_input and full_write).
-void filter_stream(const run_settings &settings, char *buf, std::size_t size, int in_fd,
+// write failure ends the process, after writing out what the bytes read
+// so far amount to. Returns true when settings.detect_loops is set and the
+// header block holds our own X-Loop header.
+bool filter_stream(const run_settings &settings, in_stream &in, char *buf, std::size_t size,
                    out_stream &out);
 
-// The filter of one run: standard input to standard output, reading
-// through inbuf of INBUFSIZE bytes.
-void filter_headers(const run_settings &settings, char *inbuf);
+// The filter of one run: standard input to out, reading through inbuf of
+// INBUFSIZE bytes. Returns as filter_stream does.
+bool filter_headers(const run_settings &settings, char *inbuf, out_stream &out);

@@ -4,85 +4,227 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 const char *invocation_name = "quorvenal";
-
-constinit out_stream standard_output{STDOUT_FILENO, 0, {}};
+int failure_status = 1;
 
 namespace {
+char standard_output_buf[OUTBUFSIZE];
+}
 
-// One writev(2) to standard error: a single line, never interleaved.
-[[noreturn]] void die_with(const char *const *parts, int count) {
-  iovec iov[8];
-  for (int i = 0; i < count; ++i)
-    iov[i] = {const_cast<char *>(parts[i]), std::strlen(parts[i])};
+constinit out_stream standard_output{::write, STDOUT_FILENO, standard_output_buf, OUTBUFSIZE,
+                                     0,       "write()"};
+
+void say(std::initializer_list<const char *> parts) {
+  iovec iov[10];
+  int count = 0;
+  iov[count++] = {const_cast<char *>(invocation_name), std::strlen(invocation_name)};
+  iov[count++] = {const_cast<char *>(": "), 2};
+  for (const char *part : parts)
+    if (count < 9)
+      iov[count++] = {const_cast<char *>(part), std::strlen(part)};
+  iov[count++] = {const_cast<char *>("\n"), 1};
   // Nothing is left to report a failing standard error to; the exit
   // status still tells the caller.
   (void)writev(STDERR_FILENO, iov, count);
-  std::exit(1);
 }
+
+void die(std::initializer_list<const char *> parts) {
+  say(parts);
+  std::exit(failure_status);
+}
+
+void die_errno(const char *what, int err) {
+  die({what, " failed: ", std::strerror(err)});
+}
+
+namespace {
+
+// EAGAIN from a descriptor in non-blocking mode, which some runtimes
+// hand to their children: it only means "not now". From a blocking one
+// (a socket's receive timeout) it is a real failure.
+bool must_wait(int fd, int err) {
+  if (err != EAGAIN && err != EWOULDBLOCK)
+    return false;
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK);
+}
+
+void wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0)
+    if (errno != EINTR)
+      die_errno("poll()", errno);
+}
+
+[[noreturn]] void fail_read(in_stream &in, int err) {
+  if (in.settle)
+    in.settle(in.context);
+  die_errno("read()", err);
+}
+
+// What a write that moved nothing means: no progress, as on a full disk.
+[[noreturn]] void fail_write(const out_stream &out, ssize_t result, int err) {
+  die_errno(out.what, result == 0 ? ENOSPC : err);
+}
+
+#ifdef __linux__
+// Only pipe and socket buffers may be moved by reference: the pages of a
+// regular file stay the file's, so a rewrite of the file after we have
+// exited would change what the next stage reads, and splice(2) stops at
+// the size the inode claims rather than at the end of the data. A test's
+// scripted read or write is never bypassed.
+bool kernel_may_move(const in_stream &in, const out_stream &out) {
+  struct stat st;
+  return in.op == ::read && out.op == ::write && fstat(in.fd, &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Moves the rest of the input with splice(2), through a pipe of our own:
+// each call then has one side that is ours, so a failure belongs to the
+// input or to the output without guessing. Returns false, with nothing
+// lost, where the kernel cannot move these bytes (an appending file, a
+// file system without splice); read and write take over.
+bool splice_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
+  if (!kernel_may_move(in, out))
+    return false;
+  int through[2];
+  if (pipe2(through, O_CLOEXEC) != 0)
+    return false;
+  bool moved_all = true;
+  for (;;) {
+    ssize_t held = splice(in.fd, nullptr, through[1], nullptr, std::size_t{1} << 20, SPLICE_F_MOVE);
+    if (held == 0)
+      break;
+    if (held < 0) {
+      if (errno == EINTR)
+        continue;
+      if (must_wait(in.fd, errno)) {
+        wait_until_ready(in.fd, POLLIN);
+        continue;
+      }
+      if (errno == EINVAL || errno == ENOSYS) {
+        moved_all = false;
+        break;
+      }
+      fail_read(in, errno);
+    }
+    while (held > 0) {
+      ssize_t put = splice(through[0], nullptr, out.fd, nullptr, static_cast<std::size_t>(held),
+                           SPLICE_F_MOVE);
+      if (put > 0) {
+        held -= put;
+        continue;
+      }
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put < 0 && must_wait(out.fd, errno)) {
+        wait_until_ready(out.fd, POLLOUT);
+        continue;
+      }
+      if (put < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // The output takes no pages: what our pipe holds goes by write.
+        while (held > 0) {
+          ssize_t got = read(through[0], buf, size);
+          if (got <= 0)
+            die_errno("read()", got == 0 ? EIO : errno);
+          full_write(out, buf, static_cast<std::size_t>(got));
+          held -= got;
+        }
+        moved_all = false;
+        break;
+      }
+      fail_write(out, put, errno);
+    }
+    if (!moved_all)
+      break;
+  }
+  close(through[0]);
+  close(through[1]);
+  return moved_all;
+}
+#endif
 
 } // namespace
 
-void die_errno(const char *what, int err) {
-  const char *parts[] = {invocation_name, ": ", what, " failed: ", std::strerror(err), "\n"};
-  die_with(parts, 6);
-}
-
-void die(const char *message) {
-  const char *parts[] = {invocation_name, ": ", message, "\n"};
-  die_with(parts, 4);
-}
-
-void full_write(int fd, const void *p, std::size_t n) {
+void full_write(out_stream &out, const void *p, std::size_t n) {
   auto *bytes = static_cast<const char *>(p);
   while (n > 0) {
-    ssize_t written = write(fd, bytes, n);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      die_errno("write()", errno);
+    ssize_t written = out.op(out.fd, bytes, n);
+    if (written > 0) {
+      bytes += written;
+      n -= static_cast<std::size_t>(written);
+      continue;
     }
-    // A write that moves nothing would loop forever; count it as a full disk.
-    if (written == 0)
-      die_errno("write()", ENOSPC);
-    bytes += written;
-    n -= static_cast<std::size_t>(written);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written < 0 && must_wait(out.fd, errno)) {
+      wait_until_ready(out.fd, POLLOUT);
+      continue;
+    }
+    fail_write(out, written, errno);
   }
 }
 
 void out_flush(out_stream &out) {
   std::size_t n = out.len;
   out.len = 0;
-  full_write(out.fd, out.buf, n);
+  full_write(out, out.buf, n);
 }
 
 void out_put(out_stream &out, const void *p, std::size_t n) {
-  if (n <= sizeof out.buf - out.len) {
+  if (n <= out.size - out.len) {
     std::memcpy(out.buf + out.len, p, n);
     out.len += n;
     return;
   }
   out_flush(out);
-  if (n >= sizeof out.buf) {
-    full_write(out.fd, p, n);
+  if (n >= out.size) {
+    full_write(out, p, n);
     return;
   }
   std::memcpy(out.buf, p, n);
   out.len = n;
 }
 
-std::size_t read_input(int fd, void *p, std::size_t n, out_stream &produced) {
+void out_close(out_stream &out) {
+  out_flush(out);
+  // EBADF: the descriptor was closed from the start, and since a write
+  // to it would have failed already, nothing was written.
+  if (close(out.fd) != 0 && errno != EBADF)
+    die_errno(out.what, errno);
+}
+
+std::size_t read_input(in_stream &in, void *p, std::size_t n) {
   for (;;) {
-    ssize_t got = read(fd, p, n);
+    ssize_t got = in.op(in.fd, p, n);
     if (got >= 0)
       return static_cast<std::size_t>(got);
     if (errno == EINTR)
       continue;
-    int err = errno;
-    out_flush(produced);
-    die_errno("read()", err);
+    if (must_wait(in.fd, errno)) {
+      wait_until_ready(in.fd, POLLIN);
+      continue;
+    }
+    fail_read(in, errno);
+  }
+}
+
+void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
+  out_flush(out);
+#ifdef __linux__
+  if (splice_rest(in, out, buf, size))
+    return;
+#endif
+  for (;;) {
+    std::size_t n = read_input(in, buf, size);
+    if (n == 0)
+      return;
+    full_write(out, buf, n);
   }
 }

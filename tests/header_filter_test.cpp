@@ -226,9 +226,12 @@ std::vector<const message_case *> row_addresses() {
 // An output stream onto an anonymous file, read back after the last flush.
 struct captured_output {
   int fd;
+  std::unique_ptr<char[]> buf{new char[OUTBUFSIZE]};
   std::unique_ptr<out_stream> out;
 
-  captured_output() : fd(memfd_create("filtered", MFD_CLOEXEC)), out(new out_stream{fd, 0, {}}) {
+  captured_output()
+      : fd(memfd_create("filtered", MFD_CLOEXEC)),
+        out(new out_stream{::write, fd, buf.get(), OUTBUFSIZE, 0, "write()"}) {
     if (fd < 0)
       throw std::system_error(errno, std::generic_category(), "memfd_create");
   }
@@ -394,16 +397,20 @@ std::string stream_through(const message_case &c, source from, std::size_t bufsi
         result.append(buf, static_cast<std::size_t>(n));
       close(fd);
     });
-    auto out = std::make_unique<out_stream>(out_stream{p[1], 0, {}});
+    std::vector<char> outbuf(OUTBUFSIZE);
+    auto out = std::make_unique<out_stream>(
+        out_stream{::write, p[1], outbuf.data(), outbuf.size(), 0, "write()"});
     std::vector<char> buf(bufsize);
-    filter_stream(s, buf.data(), buf.size(), in_fd, *out);
+    in_stream in{::read, in_fd, nullptr, nullptr};
+    filter_stream(s, in, buf.data(), buf.size(), *out);
     out_flush(*out);
     close(p[1]);
     reader.join();
   } else {
     captured_output cap;
     std::vector<char> buf(bufsize);
-    filter_stream(s, buf.data(), buf.size(), in_fd, *cap.out);
+    in_stream in{::read, in_fd, nullptr, nullptr};
+    filter_stream(s, in, buf.data(), buf.size(), *cap.out);
     result = cap.contents();
   }
   if (feeder.joinable())

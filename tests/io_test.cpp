@@ -88,6 +88,25 @@ struct pipe_fds {
 
 using test_support::file_contents;
 
+// A writer of the program's kind onto fd, with a buffer of its own.
+struct owned_out {
+  char buf[OUTBUFSIZE];
+  out_stream s{::write, -1, buf, OUTBUFSIZE, 0, "write()"};
+};
+std::unique_ptr<owned_out> make_out(int fd) {
+  auto o = std::make_unique<owned_out>();
+  o->s.fd = fd;
+  return o;
+}
+
+void flush_produced(void *out) {
+  out_flush(*static_cast<out_stream *>(out));
+}
+// A reader of fd that writes out what was produced before a failure ends the process.
+in_stream reader_of(int fd, out_stream &produced) {
+  return in_stream{::read, fd, flush_produced, &produced};
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i)
@@ -115,7 +134,7 @@ TEST(full_write, continues_writes_cut_short_by_a_slow_reader_and_signals) {
     }
   });
   alarm.arm(500, 500);
-  full_write(p.w, data.data(), data.size());
+  full_write(make_out(p.w)->s, data.data(), data.size());
   close(p.w);
   p.w = -1;
   reader.join();
@@ -134,21 +153,24 @@ TEST(read_input, retries_a_read_interrupted_before_its_data) {
     p.w = -1;
   });
   alarm.arm(20000, 0); // once, long before the data
-  auto out = std::make_unique<out_stream>(out_stream{-1, 0, {}});
+  auto owned = make_out(-1);
+  out_stream *out = &owned->s;
   char buf[64];
-  std::size_t n = read_input(p.r, buf, sizeof buf, *out);
+  in_stream in = reader_of(p.r, *out);
+  std::size_t n = read_input(in, buf, sizeof buf);
   int alarms_during_read = alarms.load();
   writer.join();
   EXPECT_EQ(alarms_during_read, 1);
   ASSERT_EQ(n, 10u);
   EXPECT_EQ(std::string(buf, n), "late data\n");
-  EXPECT_EQ(read_input(p.r, buf, sizeof buf, *out), 0u) << "end of input after the writer closed";
+  EXPECT_EQ(read_input(in, buf, sizeof buf), 0u) << "end of input after the writer closed";
 }
 
 TEST(out_put, keeps_order_across_buffer_sizes_and_writes_nothing_before_a_flush) {
   int fd = memfd_create("out", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto out = std::make_unique<out_stream>(out_stream{fd, 0, {}});
+  auto owned = make_out(fd);
+  out_stream *out = &owned->s;
   const std::string data = pattern(5 * OUTBUFSIZE);
   // Pieces that fit, that fill the buffer exactly, that overflow it, and
   // that are larger than it (written straight through).
@@ -168,7 +190,8 @@ TEST(out_put, keeps_order_across_buffer_sizes_and_writes_nothing_before_a_flush)
 TEST(out_put, small_pieces_stay_in_the_buffer) {
   int fd = memfd_create("out", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto out = std::make_unique<out_stream>(out_stream{fd, 0, {}});
+  auto owned = make_out(fd);
+  out_stream *out = &owned->s;
   out_put(*out, "Subject: a\n", 11);
   EXPECT_EQ(file_contents(fd), "");
   out_flush(*out);
@@ -193,9 +216,10 @@ protected:
 TEST_F(io_death, write_to_dev_full) {
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EXIT(full_write(fd, "x", 1), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(full_write(make_out(fd)->s, "x", 1), ::testing::ExitedWithCode(1),
               ::testing::Eq(failure_line("write()", ENOSPC)));
-  auto out = std::make_unique<out_stream>(out_stream{fd, 0, {}});
+  auto owned = make_out(fd);
+  out_stream *out = &owned->s;
   out_put(*out, "Subject: a\n", 11);
   EXPECT_EXIT(out_flush(*out), ::testing::ExitedWithCode(1),
               ::testing::Eq(failure_line("write()", ENOSPC)));
@@ -206,7 +230,7 @@ TEST_F(io_death, write_to_a_closed_descriptor) {
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   close(fd);
-  EXPECT_EXIT(full_write(fd, "x", 1), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(full_write(make_out(fd)->s, "x", 1), ::testing::ExitedWithCode(1),
               ::testing::Eq(failure_line("write()", EBADF)));
 }
 
@@ -217,7 +241,7 @@ TEST_F(io_death, write_to_a_pipe_without_reader_while_sigpipe_is_ignored) {
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_IGN);
-        full_write(p.w, "x", 1);
+        full_write(make_out(p.w)->s, "x", 1);
       },
       ::testing::ExitedWithCode(1), ::testing::Eq(failure_line("write()", EPIPE)));
 }
@@ -225,9 +249,11 @@ TEST_F(io_death, write_to_a_pipe_without_reader_while_sigpipe_is_ignored) {
 TEST_F(io_death, read_of_a_directory) {
   int fd = open("/", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto out = std::make_unique<out_stream>(out_stream{-1, 0, {}});
+  auto owned = make_out(-1);
+  out_stream *out = &owned->s;
   char buf[16];
-  EXPECT_EXIT(read_input(fd, buf, sizeof buf, *out), ::testing::ExitedWithCode(1),
+  in_stream in = reader_of(fd, *out);
+  EXPECT_EXIT(read_input(in, buf, sizeof buf), ::testing::ExitedWithCode(1),
               ::testing::Eq(failure_line("read()", EISDIR)));
   close(fd);
 }
@@ -236,21 +262,25 @@ TEST_F(io_death, read_of_a_closed_descriptor) {
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   close(fd);
-  auto out = std::make_unique<out_stream>(out_stream{-1, 0, {}});
+  auto owned = make_out(-1);
+  out_stream *out = &owned->s;
   char buf[16];
-  EXPECT_EXIT(read_input(fd, buf, sizeof buf, *out), ::testing::ExitedWithCode(1),
+  in_stream in = reader_of(fd, *out);
+  EXPECT_EXIT(read_input(in, buf, sizeof buf), ::testing::ExitedWithCode(1),
               ::testing::Eq(failure_line("read()", EBADF)));
 }
 
 TEST_F(io_death, read_error_flushes_what_was_produced_first) {
   int out_fd = memfd_create("out", MFD_CLOEXEC);
   ASSERT_GE(out_fd, 0);
-  auto out = std::make_unique<out_stream>(out_stream{out_fd, 0, {}});
+  auto owned = make_out(out_fd);
+  out_stream *out = &owned->s;
   out_put(*out, "Subject: a\n", 11);
   int dir = open("/", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   char buf[16];
-  EXPECT_EXIT(read_input(dir, buf, sizeof buf, *out), ::testing::ExitedWithCode(1),
+  in_stream in = reader_of(dir, *out);
+  EXPECT_EXIT(read_input(in, buf, sizeof buf), ::testing::ExitedWithCode(1),
               ::testing::Eq(failure_line("read()", EISDIR)));
   EXPECT_EQ(file_contents(out_fd), "Subject: a\n");
   close(dir);
@@ -271,10 +301,11 @@ TEST_F(io_death, filter_stream_flushes_filtered_lines_before_a_read_error) {
   ASSERT_GE(out_fd, 0);
   EXPECT_EXIT(
       {
-        auto out = std::make_unique<out_stream>(out_stream{out_fd, 0, {}});
+        auto owned = make_out(out_fd);
         run_settings settings;
         char buf[INBUFSIZE];
-        filter_stream(settings, buf, sizeof buf, sv[0], *out);
+        in_stream in = reader_of(sv[0], owned->s);
+        filter_stream(settings, in, buf, sizeof buf, owned->s);
         std::exit(0); // not reached: the read must fail
       },
       ::testing::ExitedWithCode(1), ::testing::Eq(failure_line("read()", EAGAIN)));

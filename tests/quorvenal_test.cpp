@@ -146,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                       option_case{{"-H"}, kept_all}, option_case{{"-X", "v"}, kept_all},
                       option_case{{"-R"}, kept_all}, option_case{{"--reply"}, kept_all},
                       option_case{{"-"}, kept_all}, option_case{{""}, kept_all},
-                      option_case{{"--"}, kept_all}, option_case{{"--", "-r"}, reply_to_gone}),
+                      // "--" as the value of -x is no hand-off to a mailer.
+                      option_case{{"-x", "--"}, with_xloop("--")},
+                      option_case{{"-x", "--", "-r"}, with_xloop("--", false)}),
     [](const ::testing::TestParamInfo<option_case> &info) { return test_name(info.param.args); });
 
 TEST(run, empty_input_writes_nothing) {

@@ -73,7 +73,8 @@ run_input decode(const std::uint8_t *data, std::size_t size) {
 // The output lands in a memory file, written by the program's own writer.
 int out_fd = -1;
 int in_fd = -1;
-out_stream out{-1, 0, {}};
+char out_buf[OUTBUFSIZE];
+out_stream out{::write, -1, out_buf, sizeof out_buf, 0, "write()"};
 
 void reset_output() {
   check(ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0, "cannot reset output");
@@ -119,7 +120,8 @@ std::string filter_from_file(const run_settings &settings, std::string_view mess
   check(lseek(in_fd, 0, SEEK_SET) == 0, "cannot rewind input");
   reset_output();
   std::unique_ptr<char[]> buf(new char[buffer_size]);
-  filter_stream(settings, buf.get(), buffer_size, in_fd, out);
+  in_stream in{::read, in_fd, nullptr, nullptr};
+  filter_stream(settings, in, buf.get(), buffer_size, out);
   return take_output();
 }
 

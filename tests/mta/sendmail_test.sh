@@ -1,0 +1,720 @@
+#!/bin/bash
+# A mailing list on a real sendmail 8.17, set up from Debian's packages as a
+# list admin's machine has it: the MTA daemon listening on 127.0.0.1:25, the
+# MSP (/usr/sbin/sendmail) handing what it is given to that daemon, local
+# users whose mail procmail writes to ~/Maildir (Debian's local mailer,
+# sensible-mda, runs procmail), and the list's line in /etc/aliases. The
+# posting arrives over SMTP, as from another host. Everything runs in private
+# namespaces (tests/mta/lib.sh): nothing on this machine changes.
+#
+# Usage: sendmail_test.sh fetch CACHE
+#        sendmail_test.sh CASE CACHE QUORVENAL REFUSE_ALLOC_LIB
+# CASE names one of the case_* functions below; REFUSE_ALLOC_LIB is "-"
+# where the binary cannot take LD_PRELOAD (a sanitized build).
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../init.sh
+source "$here/../init.sh"
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+
+# sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
+# names, which brings procmail.
+packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
+posting=$here/posting.eml
+mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
+handoff="|/usr/bin/quorvenal -x list@example.org -r -- $mailer"
+# The preload library's home in the namespace, readable by the pipe's user.
+fault_lib=/usr/local/lib/quorvenal-fault.so
+# The copy of the -x value, strlen("list@example.org") + 1 bytes, is the
+# first allocation quorvenal makes.
+xloop_copy=17
+
+# ---------------------------------------------------------------- machine
+
+# What sendmail's maintainer scripts do on installation, then what the list
+# admin does, in that order.
+setup() {
+  # The pipe's temporary files land in /tmp: a private one, to see that
+  # nothing is left there. Home directories are private too.
+  mount -t tmpfs -o mode=1777 sendmail-tmp /tmp
+  mount -t tmpfs -o mode=755 sendmail-home /home
+  work=/run/sendmail-test
+  mkdir -m 700 "$work"
+  log=$work/maillog
+  mta_syslog "$log"
+
+  # The list's host is lists.example.org; example.org is the mail domain,
+  # Debian's "mail name". /etc/hosts stands in for DNS, which sendmail asks
+  # whether a sender's domain exists; there is no name server in here.
+  hostname lists
+  printf '127.0.0.1\tlocalhost\n127.0.1.1\tlists.example.org lists example.org\n' >/etc/hosts
+  echo example.org >/etc/mailname
+  rm -f /etc/resolv.conf
+  echo 'nameserver 127.0.0.1' >/etc/resolv.conf
+
+  # sendmail-base's postinst: the MTA's and the MSP's users and groups.
+  local u
+  for u in smmta smmsp; do
+    addgroup --system --quiet "$u"
+    adduser --system --ingroup "$u" --home /var/lib/sendmail --disabled-password \
+      --quiet --gecos "sendmail $u" "$u" 2>/dev/null
+  done
+  chown root:smmsp /etc/mail/sasl /etc/mail/tls
+  # sendmail-bin's postinst: the alternatives behind /usr/sbin/sendmail,
+  # the MSP's set-group-ID bit, then Debian's configuration: sendmail.conf,
+  # sendmail.mc and submit.mc from its prototypes (masquerading as the mail
+  # name), directories and their modes, the databases, sendmail.cf and
+  # submit.cf. It exits 1 whenever it created something.
+  update-alternatives --quiet --install /usr/sbin/sendmail-mta sendmail-mta \
+    /usr/libexec/sendmail/sendmail 25 \
+    --slave /usr/sbin/runq runq /usr/share/sendmail/runq \
+    --slave /usr/sbin/newaliases newaliases /usr/share/sendmail/newaliases \
+    --slave /usr/bin/mailq mailq /usr/share/sendmail/mailq
+  update-alternatives --quiet --install /usr/sbin/sendmail-msp sendmail-msp \
+    /usr/libexec/sendmail/sendmail 25 \
+    --slave /usr/sbin/sendmail sendmail /usr/libexec/sendmail/sendmail \
+    --slave /usr/lib/sendmail lib.sendmail /usr/libexec/sendmail/sendmail
+  chown root:smmsp /usr/libexec/sendmail/sendmail /usr/libexec/sendmail/mailstats
+  chmod 2755 /usr/libexec/sendmail/sendmail /usr/libexec/sendmail/mailstats
+  /usr/share/sendmail/update_sendmail >"$work/update_sendmail.out" 2>&1 || true
+  [ -s /etc/mail/sendmail.cf ] && [ -s /etc/mail/submit.cf ] ||
+    framework_failure "update_sendmail made no configuration: $(cat "$work/update_sendmail.out")"
+
+  # The admin: mail for example.org is delivered here, to local users whose
+  # procmail writes Maildir (a DEFAULT ending in "/").
+  echo example.org >>/etc/mail/local-host-names
+  for u in alice bob carol poster owner; do
+    adduser --quiet --disabled-password --gecos '' "$u"
+    # shellcheck disable=SC2016 # for procmail to expand
+    echo 'DEFAULT=$HOME/Maildir/' >"/home/$u/.procmailrc"
+    chown "$u:" "/home/$u/.procmailrc"
+  done
+  install -m 755 "$quorvenal" /usr/bin/quorvenal
+  if [ "$refuse_lib" != - ]; then
+    install -D -m 644 "$refuse_lib" "$fault_lib"
+  fi
+}
+
+# The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;
+# case_progenv), and resubmits with -f: the MSP marks that with an
+# X-Authentication-Warning unless mail is one of its trusted users.
+# Debian's submit.mc reads no list of them; FEATURE(use_ct_file) makes it
+# read /etc/mail/trusted-users, and make rebuilds submit.cf from it.
+trust_pipe_user() {
+  sed -i "/^FEATURE(\`msp'/i FEATURE(\`use_ct_file')dnl" /etc/mail/submit.mc
+  echo mail >>/etc/mail/trusted-users
+  make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
+  grep -q '^Ft/etc/mail/trusted-users' /etc/mail/submit.cf || framework_failure "submit.cf reads no trusted-users"
+}
+
+# /etc/aliases with LINE as the list's entry and MEMBERS (alice, bob by
+# default) as its members, and its database.
+set_list() {
+  cat >/etc/aliases <<EOF
+postmaster: root
+root: owner
+MAILER-DAEMON: postmaster
+list: "$1"
+list-request: owner
+list-redist: ${2:-alice, bob}
+EOF
+  newaliases >/dev/null
+}
+
+# The daemon as Debian's init script starts it, less its -q10m: the test
+# decides when the queue is run.
+start_sendmail() {
+  local pidfile=/run/sendmail/mta/sendmail.pid
+  /usr/sbin/sendmail-mta -Am -L sm-mta -bd
+  for _ in $(seq 1 100); do
+    [ -s "$pidfile" ] && break
+    sleep 0.05
+  done
+  [ -s "$pidfile" ] || framework_failure "the daemon did not start: $(cat "$log")"
+  daemon_pid=$(head -n 1 "$pidfile")
+}
+
+# The posting over SMTP, as another host hands it over: lines end in CR LF
+# (sendmail refuses bare line feeds), and smtplib doubles leading dots.
+post() {
+  /usr/bin/python3 - "$posting" <<'EOF' || fail "the MTA refused the posting"
+import smtplib, sys
+with open(sys.argv[1], "rb") as f:
+    message = f.read().replace(b"\n", b"\r\n")
+with smtplib.SMTP("127.0.0.1", 25) as smtp:
+    smtp.sendmail("poster@example.org", ["list@example.org"], message)
+EOF
+}
+
+# Waits until sendmail is done: no process left in the namespaces but the
+# daemon, the syslog listener and this script; then until the log has
+# every line written so far.
+settle() {
+  local pid stat busy
+  for _ in $(seq 1 300); do
+    busy=
+    for stat in /proc/[0-9]*/stat; do
+      pid=${stat#/proc/}
+      pid=${pid%/stat}
+      case " 1 $$ $daemon_pid $mta_syslog_pid " in *" $pid "*) continue ;; esac
+      [ -e "$stat" ] && busy="$busy $pid"
+    done
+    [ -z "$busy" ] && break
+    sleep 0.1
+  done
+  [ -z "$busy" ] || fail "sendmail still at work after 30 s: $(ps -o pid,user,args -p "${busy# }")"
+  # The log is a stream of datagrams: once a line sent now is in, so are
+  # all before it.
+  local mark="mark $$.$SECONDS.$RANDOM"
+  logger -u /dev/log -t settle "$mark"
+  for _ in $(seq 1 100); do
+    grep -qF "settle: $mark" "$log" && return 0
+    sleep 0.05
+  done
+  framework_failure "the syslog listener does not write $log"
+}
+
+# ---------------------------------------------------------------- checks
+
+queued() { # messages in sendmail's queue DIR
+  find "$1" -maxdepth 1 -name 'qf*' | wc -l
+}
+
+mails() { # the messages in USER's Maildir
+  local dir
+  for dir in "/home/$1/Maildir/new" "/home/$1/Maildir/cur"; do
+    if [ -d "$dir" ]; then find "$dir" -type f; fi
+  done | sort
+}
+
+# The header block of FILE, with what changes from one delivery to the next
+# (queue IDs, dates) and the package's version masked.
+headers_of() {
+  sed -n '1,/^$/p' "$1" | sed -E \
+    -e 's/ id [0-9A-Za-z]{14}$/ id QUEUEID/' \
+    -e 's/^(\tfor [^;]*); .*$/\1; DATE/' \
+    -e 's#\([0-9.]+/[0-9.]+/Debian-[^)]*\)#(VERSION/Debian)#' \
+    -e 's#\([0-9.]+/[0-9.]+/Submit\)#(VERSION/Submit)#' \
+    -e 's/^Date: .* GMT$/Date: DATE/' \
+    -e 's/^Message-Id: <[0-9]{12}\.[0-9A-Za-z]{14}@/Message-Id: <MESSAGEID@/'
+}
+
+body_of() {
+  sed '1,/^$/d' "$1"
+}
+
+# sendmail's own change to the body: its submission (the MSP's relay
+# mailer, L=2040) folds long lines, ending each piece but the last with "!"
+# and starting the next with a space. Pinned down with cat in the pipe
+# (case_cat) on the posting's 5000-byte line: pieces of 2039 bytes, then
+# 2047 (a line of 2049 bytes, over the limit), then the last 914.
+sendmail_fold() {
+  awk '
+    length($0) <= 2040 { print; next }
+    {
+      line = $0
+      printf "%s!\n", substr(line, 1, 2039)
+      line = substr(line, 2040)
+      while (length(line) > 2047) {
+        printf " %s!\n", substr(line, 1, 2047)
+        line = substr(line, 2048)
+      }
+      printf " %s\n", line
+    }'
+}
+
+# The MTA's lines above a redistributed copy: the Return-Path of the local
+# delivery, the Received of the MTA, and the Received of the MSP that the
+# pipe's mailer ran; WARNING is "warned" when the pipe's user is not
+# trusted.
+mta_lines() {
+  cat <<'EOF'
+Return-Path: <list-request@example.org>
+Received: from lists.example.org (localhost [127.0.0.1])
+	by lists.example.org (VERSION/Debian) with ESMTP id QUEUEID
+	for <list-redist@lists.example.org>; DATE
+Received: (from mail@localhost)
+	by lists.example.org (VERSION/Submit) id QUEUEID
+	for list-redist; DATE
+EOF
+  if [ "${1:-}" = warned ]; then
+    echo 'X-Authentication-Warning: lists.example.org: mail set sender to list-request using -f'
+  fi
+}
+
+# What quorvenal -x list@example.org -r makes of the posting's header block.
+clean_headers() {
+  cat <<'EOF'
+From: Poster <poster@example.org>
+To: list@example.org
+Subject: Minutes
+Date: Tue, 22 Dec 2026 09:13:55 +0000
+Message-ID: <minutes.1@example.org>
+X-Loop: list@example.org
+Precedence: bulk
+
+EOF
+}
+
+# USER got exactly one copy, with the header block HEADERS (a file) and the
+# posting's body as sendmail's submission passes it on.
+expect_copy() {
+  local user=$1 headers=$2 got
+  mapfile -t got < <(mails "$user")
+  [ "${#got[@]}" -eq 1 ] || fail "$user has ${#got[@]} messages, not 1: ${got[*]}"
+  headers_of "${got[0]}" | diff -u "$headers" - || fail "$user: the header block differs"
+  body_of "$posting" | sendmail_fold | cmp - <(body_of "${got[0]}") || fail "$user: the body differs"
+}
+
+expect_clean_copies() { # each member got one clean copy
+  { mta_lines "${1:-}" && clean_headers; } >"$work/expected-headers"
+  expect_copy alice "$work/expected-headers"
+  expect_copy bob "$work/expected-headers"
+}
+
+# Each member got one message holding only the headers sendmail makes up
+# for an empty input.
+expect_empty_copies() {
+  {
+    mta_lines
+    cat <<'EOF'
+Date: DATE
+From: list-request@example.org
+Message-Id: <MESSAGEID@lists.example.org>
+
+EOF
+  } >"$work/expected-headers"
+  local user got
+  for user in alice bob; do
+    mapfile -t got < <(mails "$user")
+    [ "${#got[@]}" -eq 1 ] || fail "$user has ${#got[@]} messages, not 1: ${got[*]}"
+    headers_of "${got[0]}" | diff -u "$work/expected-headers" - || fail "$user: the header block differs"
+    [ -z "$(body_of "${got[0]}")" ] || fail "$user: the message has a body: $(body_of "${got[0]}")"
+  done
+}
+
+# The poster got one bounce from sendmail; prints its file.
+expect_bounce() {
+  local got
+  mapfile -t got < <(mails poster)
+  [ "${#got[@]}" -eq 1 ] || fail "the poster has ${#got[@]} messages, not one bounce"
+  grep -qx 'From: Mail Delivery Subsystem <MAILER-DAEMON@example.org>' "${got[0]}" &&
+    grep -qx 'Subject: Returned mail: see transcript for details' "${got[0]}" ||
+    fail "the poster's message is no bounce: $(cat "${got[0]}")"
+  echo "${got[0]}"
+}
+
+expect_no_mail() { # none of USER... got anything
+  local user got
+  for user; do
+    got=$(mails "$user")
+    # shellcheck disable=SC2086 # one word per file
+    [ -z "$got" ] || fail "$user got mail: $(cat $got)"
+  done
+}
+
+expect_log() { # a line of the log matches the extended regular expression
+  grep -qE -- "$1" "$log" || fail "no log line matches: $1"
+}
+
+ere() { # TEXT as an extended regular expression that matches only itself
+  printf '%s' "$1" | sed 's/[][\.|$(){}?+*^]/\\&/g'
+}
+
+# The log line of the delivery to the pipe COMMAND, which the prog mailer
+# runs as the user mail (uid 8) for the alias list, ends in stat=STATUS.
+expect_pipe_log() {
+  expect_log "to=\"$(ere "$1")\", ctladdr=<list@example.org> \(8/0\), .*mailer=prog, .*stat=$2\$"
+}
+
+expect_queues() { # messages in the MTA's queue and in the MSP's
+  local mta msp
+  mta=$(queued /var/spool/mqueue)
+  msp=$(queued /var/spool/mqueue-client)
+  [ "$mta/$msp" = "$1/$2" ] ||
+    fail "queues hold $mta (MTA) and $msp (MSP) messages, not $1 and $2: $(mailq 2>&1)"
+}
+
+expect_tmp_empty() { # the pipe left no file in /tmp
+  [ -z "$(ls -A /tmp)" ] || fail "files left in /tmp: $(ls -la /tmp)"
+}
+
+# --------------------------------------------------------------- the cases
+
+# The MTA's own changes, pinned down with cat in quorvenal's place: above
+# the message the local delivery's Return-Path and the Received headers of
+# both passes; the posting's own Return-Path does not reach the pipe; the
+# address header with a continuation line (Sender:) comes out joined, as
+# sendmail writes the address headers it has rewritten; the long body line
+# is folded. Nothing else changes.
+case_cat() {
+  trust_pipe_user
+  set_list "|/bin/cat | $mailer"
+  start_sendmail
+  post
+  settle
+  {
+    mta_lines
+    cat <<'EOF'
+Received: from lists.example.org (localhost [127.0.0.1])
+	by lists.example.org (VERSION/Debian) with ESMTP id QUEUEID
+	for <list@example.org>; DATE
+Received: from mail.example.net (mail.example.net [192.0.2.10])
+	by list.example.org with ESMTP id 4D2A1
+From: Poster <poster@example.org>
+To: list@example.org
+Subject: Minutes
+Sender: poster@example.org (continued)
+Reply-To: poster@example.org
+Errors-To: poster@example.org
+Return-Receipt-To: poster@example.org
+X-Loop: another-list@example.net
+Precedence: list
+Date: Tue, 22 Dec 2026 09:13:55 +0000
+Message-ID: <minutes.1@example.org>
+
+EOF
+  } >"$work/expected-headers"
+  expect_copy alice "$work/expected-headers"
+  expect_copy bob "$work/expected-headers"
+  # The fold is real: the posting has a line that sendmail must split.
+  body_of "$posting" | sendmail_fold | cmp -s - <(body_of "$posting") &&
+    framework_failure "the posting has no line long enough to fold"
+  expect_queues 0 0
+}
+
+# The documented line: quorvenal filters, then hands the message to the
+# MSP, which sends it on at once.
+case_handoff() {
+  trust_pipe_user
+  set_list "$handoff"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$handoff" Sent
+  expect_log ' from=list-request, .*relay=mail@localhost$'
+  expect_clean_copies
+  expect_no_mail poster owner carol
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
+# Debian's configuration as installed: the pipe's user is not trusted. -f
+# still sets the sender, and the MSP says so in a header of every copy.
+case_untrusted() {
+  set_list "$handoff"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$handoff" Sent
+  expect_log ' Authentication-Warning: lists\.example\.org: mail set sender to list-request using -f$'
+  expect_clean_copies warned
+  expect_queues 0 0
+}
+
+# With -odq the MSP only queues the copy; Debian's cron job runs the MSP's
+# queue every 20 minutes. Here its command runs once, as cron would run it.
+case_queued() {
+  local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer/-oi/-oi -odq}" cron
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" Sent
+  expect_log ' to=list-redist, .*stat=queued$'
+  expect_queues 0 1
+  expect_no_mail alice bob
+  cron=$(awk '$6 == "smmsp" && /cron-msp/ { $1 = $2 = $3 = $4 = $5 = $6 = ""; print }' /etc/cron.d/sendmail)
+  [ -n "$cron" ] || framework_failure "no MSP queue run in /etc/cron.d/sendmail"
+  runuser -u smmsp -- env -i PATH=/usr/bin:/bin SHELL=/bin/sh HOME=/var/lib/sendmail \
+    LOGNAME=smmsp /bin/sh -c "$cron" || fail "the cron job failed"
+  settle
+  expect_clean_copies
+  expect_queues 0 0
+}
+
+# quorvenal fails before the mailer starts (FAULT, set through the
+# preload library): it exits 75, and sendmail defers the posting and keeps
+# it in its queue. What it keeps is the pipe's command as expanded from the
+# alias when the posting came in: a rewritten alias line and a new alias
+# database do not reach it, and the next queue run runs the old line again.
+# Once the fault itself is gone, here by removing the library that stood
+# for it, the next queue run delivers one clean copy.
+fault_case() {
+  local line="|/usr/bin/env LD_PRELOAD=$fault_lib $1 /usr/bin/quorvenal -x list@example.org -r -- $mailer"
+  local status=0
+  [ "$refuse_lib" != - ] || skip "no LD_PRELOAD library (a sanitized build)"
+  # sendmail keeps the mailer's output of a deferred delivery nowhere (not
+  # in its log, not with -v): run by hand as sendmail runs it, the line
+  # shows the failure this case is about.
+  runuser -u mail -- env -i AGENT=sendmail /bin/sh -c "${line#|}" <"$posting" \
+    >"$work/by-hand.out" 2>"$work/by-hand.err" || status=$?
+  [ "$status" -eq 75 ] && [ ! -s "$work/by-hand.out" ] &&
+    [ "$(cat "$work/by-hand.err")" = "/usr/bin/quorvenal: $2" ] ||
+    fail "by hand the line exits $status, writes $(wc -c <"$work/by-hand.out") bytes and says: $(cat "$work/by-hand.err")"
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+  mailq 2>&1 | grep -qF '(Deferred: prog mailer (/bin/sh) exited with EX_TEMPFAIL)' ||
+    fail "mailq does not show why: $(mailq 2>&1)"
+  expect_no_mail alice bob poster owner
+
+  set_list "$handoff"
+  /usr/sbin/sendmail-mta -q
+  settle
+  [ "$(grep -cE "to=\"$(ere "$line")\", .*stat=Deferred" "$log")" -eq 2 ] ||
+    fail "the queue run did not run the queued line again"
+  expect_queues 1 0
+  expect_no_mail alice bob poster owner
+
+  # LD_PRELOAD now names no file: the loader says so and goes on.
+  rm "$fault_lib"
+  /usr/sbin/sendmail-mta -q
+  settle
+  expect_pipe_log "$line" Sent
+  expect_clean_copies
+  expect_no_mail poster owner
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
+case_refused() { # the copy of the -x value cannot be allocated
+  fault_case "REFUSE_ALLOC_SIZE=$xloop_copy" 'malloc() failed!'
+}
+
+# Reading standard input fails in the header block, which quorvenal reads
+# with read(2) (the body may go by splice(2), which the library cannot fail).
+case_readerror() {
+  fault_case FAIL_READ_AFTER=200 'read() failed: Input/output error'
+}
+
+# carol forwards her mail to the list. The list's copy reaches the pipe a
+# second time (sendmail's hop count does not trip: quorvenal removed the
+# Received headers it counts), and quorvenal drops it there for its X-Loop.
+case_loop() {
+  trust_pipe_user
+  echo list@example.org >/home/carol/.forward
+  chown carol: /home/carol/.forward
+  set_list "$handoff" 'alice, bob, carol'
+  start_sendmail
+  post
+  settle
+  [ "$(grep -cE "to=\"$(ere "$handoff")\", .*stat=Sent$" "$log")" -eq 2 ] ||
+    fail "the pipe did not run exactly twice"
+  expect_clean_copies
+  expect_no_mail carol poster owner
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
+# The stream forms, quorvenal's output piped into the mailer under the
+# shell sendmail runs (sh -c), and the same under bash -o pipefail.
+stream_line() { # FORM FAULT
+  local filter="/usr/bin/quorvenal -x list@example.org -r"
+  if [ "$2" = refused ]; then
+    [ "$refuse_lib" != - ] || skip "no LD_PRELOAD library (a sanitized build)"
+    filter="/usr/bin/env LD_PRELOAD=$fault_lib REFUSE_ALLOC_SIZE=$xloop_copy $filter"
+  fi
+  case $1 in
+  plain) echo "|$filter | $mailer" ;;
+  pipefail) echo "|/bin/bash -o pipefail -c '$filter | $mailer'" ;;
+  esac
+}
+
+stream_case() { # FORM: without a fault, each member gets one clean copy
+  local line
+  line=$(stream_line "$1" none)
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" Sent
+  expect_clean_copies
+  expect_no_mail poster owner
+  expect_queues 0 0
+}
+
+case_plain_none() { stream_case plain; }
+case_pipefail_none() { stream_case pipefail; }
+
+# With a fault the mailer still reads what quorvenal wrote, nothing, and
+# the MSP sends that on: each member gets a message of nothing but the
+# headers sendmail makes up. Under sh the pipe's status is the mailer's, 0,
+# and sendmail counts the delivery as done.
+case_plain_refused() {
+  local line
+  line=$(stream_line plain refused)
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" Sent
+  expect_empty_copies
+  expect_no_mail poster owner
+  expect_queues 0 0
+}
+
+# Under bash -o pipefail the pipe's status is quorvenal's, 1, which sendmail
+# takes for a permanent failure: the poster gets a bounce with quorvenal's
+# diagnostic in its transcript, and the members get the empty message all
+# the same.
+case_pipefail_refused() {
+  local line bounce
+  line=$(stream_line pipefail refused)
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" 'unknown mailer error 1'
+  expect_log ' DSN: unknown mailer error 1$'
+  expect_empty_copies
+  bounce=$(expect_bounce)
+  grep -qxF '/usr/bin/quorvenal: malloc() failed!' "$bounce" ||
+    fail "the bounce does not carry quorvenal's diagnostic: $(cat "$bounce")"
+  expect_no_mail owner
+  expect_queues 0 0
+}
+
+# The help screen's smail line, with sendmail's own mailer in smail's
+# place. To sendmail -q means "run the queue", which Debian's submit.cf
+# (PrivacyOptions restrictqrun) allows no ordinary user: the mailer exits
+# 77 (EX_NOPERM), a permanent failure, and the posting bounces at once.
+case_helpline() {
+  local line="|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist" bounce
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" 'Insufficient permission'
+  expect_log ' DSN: Insufficient permission$'
+  bounce=$(expect_bounce)
+  grep -qxF 'You do not have permission to process the queue' "$bounce" ||
+    fail "the bounce does not say why: $(cat "$bounce")"
+  expect_no_mail alice bob owner
+  expect_queues 0 0
+}
+
+# Who runs the pipe, and how: a program of the test's own in quorvenal's
+# place records its user, its parent (what sendmail started), that
+# parent's environment and working directory.
+case_progenv() {
+  cat >/usr/local/bin/show-pipe <<'EOF'
+#!/bin/sh
+{
+  id
+  readlink /proc/$PPID/exe
+  xargs -0 echo </proc/$PPID/cmdline
+  tr '\0' '\n' </proc/$PPID/environ
+  readlink /proc/$PPID/cwd
+  echo ---
+  env
+} >/tmp/pipe
+cat >/dev/null
+EOF
+  chmod 755 /usr/local/bin/show-pipe
+  set_list "|/usr/local/bin/show-pipe"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "|/usr/local/bin/show-pipe" Sent
+  # The user mail (DefaultUser in Debian's sendmail.cf), the
+  # line run by "sh -c" (the prog mailer's P=/bin/sh, which is dash: no
+  # pipefail), an environment of AGENT=sendmail alone (no PATH, no HOME,
+  # no TMPDIR), in /; the programs of the line get PWD from the shell too.
+  diff -u - /tmp/pipe <<'EOF' || fail "the pipe runs otherwise"
+uid=8(mail) gid=8(mail) groups=8(mail)
+/usr/bin/dash
+sh -c /usr/local/bin/show-pipe
+AGENT=sendmail
+/
+---
+AGENT=sendmail
+PWD=/
+EOF
+}
+
+# With no PATH in its environment, quorvenal looks for a mailer named
+# without a "/" where execvp(3) looks by default, /bin and /usr/bin: not
+# where sendmail is. It cannot start the mailer, exits 75, and the posting
+# waits in the queue.
+case_barename() {
+  local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer#/usr/sbin/}"
+  trust_pipe_user
+  set_list "$line"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+  expect_no_mail alice bob poster owner
+}
+
+# An admin who turns on smrsh (FEATURE(smrsh), which Debian's sendmail.mc
+# leaves out) lets the pipe run only programs linked into /etc/mail/smrsh,
+# and no shell syntax. The hand-off line works once quorvenal is linked
+# there, as quorvenal starts the mailer itself; a stream form is refused
+# and the posting bounces at once.
+case_smrsh() {
+  local stream bounce
+  trust_pipe_user
+  sed -i "/^MAILER_DEFINITIONS/i FEATURE(\`smrsh')dnl" /etc/mail/sendmail.mc
+  make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
+  grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
+    framework_failure "sendmail.cf does not run smrsh"
+  ln -s /usr/bin/quorvenal /etc/mail/smrsh/quorvenal
+  set_list "$handoff"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$handoff" Sent
+  expect_clean_copies
+  expect_no_mail poster
+
+  stream=$(stream_line plain none)
+  set_list "$stream"
+  post
+  settle
+  expect_pipe_log "$stream" 'Service unavailable'
+  bounce=$(expect_bounce)
+  grep -qxF 'smrsh: cannot use | in command' "$bounce" ||
+    fail "the bounce does not say why: $(cat "$bounce")"
+  expect_clean_copies
+  expect_queues 0 0
+}
+
+dispatch() {
+  local name=$1
+  declare -F "case_$name" >/dev/null || framework_failure "no case $name"
+  setup
+  # sendmail's log, passed or failed: what it says is worth reading.
+  trap 'echo "--- sendmail'"'"'s log (syslog)"; grep -E " (sm-mta|sendmail|sm-msp-queue)\[" "$log" || true' EXIT
+  "case_$name"
+  echo "PASS: $name"
+}
+
+case ${1:-} in
+fetch)
+  [ $# -eq 2 ] || framework_failure "usage: $0 fetch CACHE"
+  [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces"
+  mta_fetch "$2" "${packages[@]}" || framework_failure "could not fetch ${packages[*]}"
+  ;;
+--inside)
+  quorvenal=$3 refuse_lib=$4
+  dispatch "$2"
+  ;;
+*)
+  [ $# -eq 4 ] || framework_failure "usage: $0 CASE CACHE QUORVENAL REFUSE_ALLOC_LIB"
+  [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces"
+  [ -e "$2/root/.unpacked" ] || framework_failure "no packages unpacked in $2 (did the fetch fail?)"
+  mta_enter "$2" bash "$here/sendmail_test.sh" --inside "$1" "$3" "$4"
+  ;;
+esac
