@@ -81,9 +81,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME quorvenal-${PROJECT_VERSION})
 # Everything but version control, build trees and editor leftovers. The
-# patterns are regular expressions written once more into a CMake file,
-# hence the doubled escapes.
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/_CPack_Packages/" "~$"
-                              "\\\\.swp$")
+# patterns are regular expressions, matched against absolute paths and
+# written once more into a CMake file, hence the doubled escapes. Build
+# trees are the build* directories at the top of this tree only: a checkout
+# that itself lies under a directory named build... (as CI runners make
+# them) must still be packed.
+string(REGEX REPLACE "([][+.*()^$?|])" "\\\\\\\\\\1" quorvenal_source_re "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "^${quorvenal_source_re}/build[^/]*/" "/_CPack_Packages/"
+                              "~$" "\\\\.swp$")
 
 include(CPack)
