@@ -16,11 +16,6 @@ add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
 # checked variants would hide some of them from it.
 if(NOT QUORVENAL_SANITIZE AND NOT QUORVENAL_FUZZ)
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-  # The fortified headers mark writev(2) warn_unused_result, and GCC warns
-  # even where the result is cast to void (GCC bug 66425), as io.cpp does
-  # for its last report to standard error. Shown, but not an error.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/io.cpp PROPERTIES
-                              COMPILE_OPTIONS -Wno-error=unused-result)
 endif()
 add_link_options(-Wl,-z,relro -Wl,-z,now)
 # Debian's compilers make PIE by default; said here for the others. Shared
