@@ -49,7 +49,7 @@ $out"
       echo "note: $line"
       continue
     fi
-    if [[ $line =~ STYLE:\ referenced\ manual\ not\ found:\ Xr\ ([^ ]+)\ ([^ ]+)$ ]] &&
+    if [[ $line =~ STYLE:\ referenced\ manual\ not\ found:\ Xr\ ([^ ]+)\ ([^ ]+)(\ \([0-9]+\ times\))?$ ]] &&
       [[ $mta_pages == *" ${BASH_REMATCH[1]}(${BASH_REMATCH[2]}) "* ]]; then
       echo "not installed here: ${BASH_REMATCH[1]}(${BASH_REMATCH[2]})"
       continue
