@@ -33,8 +33,8 @@ lint)
   # exim4-daemon-light), Postfix and sendmail document newaliases and
   # sendmail in different sections, and only one MTA is ever installed;
   # formail(1) comes with procmail, smrsh(8) with sendmail.
-  mta_pages=" exim4(8) newaliases(8) sendmail(8) newaliases(1) sendmail(1) aliases(5) mailq(1)
-    update-exim4.conf(8) smrsh(8) formail(1) "
+  mta_pages=" exim4(8) newaliases(8) sendmail(8) newaliases(1) sendmail(1) aliases(5) mailq(1) "
+  mta_pages+=" update-exim4.conf(8) smrsh(8) formail(1) "
   status=0
   out=$(mandoc -T lint -W style "$page" 2>&1) || status=$?
   # 1 is style messages alone, sorted below; a warning or worse (2 and
