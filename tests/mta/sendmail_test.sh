@@ -34,6 +34,12 @@ xloop_copy=17
 # What sendmail's maintainer scripts do on installation, then what the list
 # admin does, in that order.
 setup() {
+  # The files from the build tree first: /tmp, where a build tree may
+  # live, is hidden next.
+  install -m 755 "$quorvenal" /usr/bin/quorvenal
+  if [ "$refuse_lib" != - ]; then
+    install -D -m 644 "$refuse_lib" "$fault_lib"
+  fi
   # The pipe's temporary files land in /tmp: a private one, to see that
   # nothing is left there. Home directories are private too.
   mount -t tmpfs -o mode=1777 sendmail-tmp /tmp
@@ -89,10 +95,6 @@ setup() {
     echo 'DEFAULT=$HOME/Maildir/' >"/home/$u/.procmailrc"
     chown "$u:" "/home/$u/.procmailrc"
   done
-  install -m 755 "$quorvenal" /usr/bin/quorvenal
-  if [ "$refuse_lib" != - ]; then
-    install -D -m 644 "$refuse_lib" "$fault_lib"
-  fi
 }
 
 # The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;
