@@ -20,7 +20,8 @@ source "$here/lib.sh"
 # sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
 # names, which brings procmail.
 packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
-posting=$here/posting.eml
+# The posting, copied into the namespace before /tmp is hidden.
+posting=/usr/share/quorvenal-test/posting.eml
 mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
 handoff="|/usr/bin/quorvenal -x list@example.org -r -- $mailer"
 # The preload library's home in the namespace, readable by the pipe's user.
@@ -37,6 +38,7 @@ setup() {
   # The files from the build tree first: /tmp, where a build tree may
   # live, is hidden next.
   install -m 755 "$quorvenal" /usr/bin/quorvenal
+  install -D -m 644 "$here/posting.eml" "$posting"
   if [ "$refuse_lib" != - ]; then
     install -D -m 644 "$refuse_lib" "$fault_lib"
   fi
