@@ -187,12 +187,17 @@ bool wrapped() {
   return !test_support::wrapper_words().empty();
 }
 
-// The names in TMPDIR that quorvenal may have left. Under valgrind its
-// gdb server's FIFOs are there too while it runs, and after SIGKILL.
+// Under valgrind, TMPDIR also holds the FIFOs of its gdb server while the
+// program runs (and after SIGKILL), and files it makes and unlinks at start.
+bool valgrinds_own(const std::string &name) {
+  return wrapped() && (starts_with(name, "vgdb-pipe-") || starts_with(name, "valgrind_proc_"));
+}
+
+// The names in TMPDIR that quorvenal may have left.
 std::vector<std::string> left_in(const std::string &dir) {
   std::vector<std::string> names;
   for (const std::string &n : entries(dir))
-    if (!wrapped() || !starts_with(n, "vgdb-pipe-"))
+    if (!valgrinds_own(n))
       names.push_back(n);
   return names;
 }
@@ -1142,7 +1147,7 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   const std::string fd_dir = "/proc/" + std::to_string(child.pid) + "/fd";
   for (const std::string &fd : entries(fd_dir)) {
     std::string target = link_target(fd_dir + "/" + fd);
-    if (starts_with(target, tmp + "/") && !starts_with(target, tmp + "/vgdb-pipe-"))
+    if (starts_with(target, tmp + "/") && !valgrinds_own(target.substr(tmp.size() + 1)))
       spool = fd_dir + "/" + fd;
   }
   ASSERT_FALSE(spool.empty()) << "no descriptor of a file in TMPDIR";
@@ -1170,7 +1175,7 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
     for (char *at = buf; at < buf + n;) {
       auto *e = reinterpret_cast<inotify_event *>(at);
       std::string name = e->len ? e->name : "";
-      if (!wrapped() || !starts_with(name, "vgdb-pipe-"))
+      if (!valgrinds_own(name))
         named.push_back(name);
       at += sizeof(inotify_event) + e->len;
     }
