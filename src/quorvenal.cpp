@@ -148,10 +148,6 @@ static int open_spool() {
   out_stream spool{
       ::write, open_spool(), spool_buf, sizeof spool_buf, 0, "write() to the temporary file"};
   bool loop = filter_headers(settings, inbuf, spool);
-  // Given back here, since no path from here returns to main: a leak
-  // checker must see a clean run when a loop is dropped or the mailer
-  // cannot be run.
-  std::free(inbuf);
   out_flush(spool);
   if (loop) {
     // A bounce of a looping message could loop as well: drop it quietly,
