@@ -1,22 +1,54 @@
 # Installation of the manual page and the Debian package (CPack DEB),
 # plus a source tarball (CPack TGZ). Configure with
-# -DCMAKE_INSTALL_PREFIX=/usr for a package.
+# -DCMAKE_INSTALL_PREFIX=/usr for a package. The files only the package
+# needs are in packaging/.
 
-# Debian keeps manual pages gzipped, with neither name nor time stamp in
-# the header, so that the package is the same from build to build.
+# Debian keeps manual pages and change logs gzipped at the highest level,
+# with neither name nor time stamp in the header, so that the package is
+# the same from build to build.
 find_program(GZIP_PROGRAM gzip REQUIRED)
+function(quorvenal_gzip target source output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${GZIP_PROGRAM} -9 -n -c ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
 set(quorvenal_man_gz ${CMAKE_CURRENT_BINARY_DIR}/quorvenal.1.gz)
-add_custom_command(
-  OUTPUT ${quorvenal_man_gz}
-  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvenal.1 > ${quorvenal_man_gz}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvenal.1
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(quorvenal_man ALL DEPENDS ${quorvenal_man_gz})
+quorvenal_gzip(quorvenal_man ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvenal.1 ${quorvenal_man_gz})
 install(FILES ${quorvenal_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-# Debian's place for the licence of a package.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvenal RENAME copyright)
+
+# Debian strips the .comment and .note sections too (dh_strip): the
+# compilers' version strings in them are of no use in an installed
+# program. CPack installs with stripping on, as `cmake --install build
+# --strip` does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quorvenal\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+
+# Debian's places for the licence of a package, its change log (a native
+# package's is changelog.gz) and the lintian overrides it ships.
+set(quorvenal_doc ${CMAKE_INSTALL_DATADIR}/doc/quorvenal)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE DESTINATION ${quorvenal_doc} RENAME copyright)
+# The package's version is the project's: the change log must say so in
+# its first entry.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^quorvenal \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins with \"${changelog_head}\", "
+                      "not with an entry for version ${PROJECT_VERSION}")
+endif()
+set(quorvenal_changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+quorvenal_gzip(quorvenal_changelog ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+               ${quorvenal_changelog_gz})
+install(FILES ${quorvenal_changelog_gz} DESTINATION ${quorvenal_doc})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quorvenal)
 
 set(QUORVENAL_MAINTAINER "The quorvenal developers <quorvenal@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -49,9 +81,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME quorvenal-${PROJECT_VERSION})
 # Everything but version control, build trees and editor leftovers. The
-# patterns are regular expressions written once more into a CMake file,
-# hence the doubled escapes.
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/_CPack_Packages/" "~$"
-                              "\\\\.swp$")
+# patterns are regular expressions, matched against absolute paths and
+# written once more into a CMake file, hence the doubled escapes. Build
+# trees are the build* directories at the top of this tree only: a checkout
+# that itself lies under a directory named build... (as CI runners make
+# them) must still be packed.
+string(REGEX REPLACE "([][+.*()^$?|])" "\\\\\\\\\\1" quorvenal_source_re "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "^${quorvenal_source_re}/build[^/]*/" "/_CPack_Packages/"
+                              "~$" "\\\\.swp$")
 
 include(CPack)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <unistd.h>
@@ -34,38 +35,72 @@ constexpr unsigned char to_lower(char c) {
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
-// The folded first letters of every name that may be removed. Most kept
-// lines, continuation lines among them, are told apart by their first
-// byte alone.
-constexpr auto first_letters = [] {
-  std::array<bool, 256> set{};
-  for (std::string_view name : hdr_del)
-    set[to_lower(name[0])] = true;
-  set[to_lower(xloop_prefix[0])] = true;
-  set[to_lower(reply_to_prefix[0])] = true;
-  return set;
+// A name as it is compared, prepared when the program is built: in lower
+// case, with bit 0x20 marked where it has a letter. That bit maps the two
+// cases of an ASCII letter onto each other and no other byte onto a
+// letter; the other bytes ('-', ':') must match exactly.
+struct folded_name {
+  unsigned char text[LONGEST_PREFIX];
+  unsigned char case_bit[LONGEST_PREFIX];
+  std::size_t size;
+};
+
+constexpr folded_name folded(std::string_view name) {
+  folded_name f{};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    f.text[i] = to_lower(name[i]);
+    f.case_bit[i] = f.text[i] >= 'a' && f.text[i] <= 'z' ? 0x20 : 0;
+  }
+  f.size = name.size();
+  return f;
+}
+
+// Every name that may be removed: the table, then the two on request.
+constexpr std::size_t xloop_name = std::size(hdr_del);
+constexpr std::size_t reply_to_name = xloop_name + 1;
+constexpr auto names = [] {
+  std::array<folded_name, std::size(hdr_del) + 2> n{};
+  for (std::size_t i = 0; i < std::size(hdr_del); ++i)
+    n[i] = folded(hdr_del[i]);
+  n[xloop_name] = folded(xloop_prefix);
+  n[reply_to_name] = folded(reply_to_prefix);
+  return n;
+}();
+static_assert(names.size() <= 32, "one bit a name in an unsigned");
+
+// For each first byte, the names that begin with it in either case, one
+// bit each. Most kept lines, continuation lines among them, are told apart
+// by their first byte alone, and a line is compared only with the names it
+// may begin with.
+constexpr auto names_by_first_byte = [] {
+  std::array<unsigned, 256> bits{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bits[names[i].text[0]] |= 1u << i;
+    bits[names[i].text[0] & ~names[i].case_bit[0]] |= 1u << i;
+  }
+  return bits;
 }();
 
-// A line shorter than the name never begins with it.
-bool begins_with(const char *line, std::size_t len, std::string_view name) {
-  if (len < name.size())
+// Whether the line begins with the name, in any case; its first byte is
+// known to match. A line shorter than the name never begins with it.
+bool begins_with(const char *line, std::size_t len, const folded_name &name) {
+  if (len < name.size)
     return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (to_lower(line[i]) != to_lower(name[i]))
+  for (std::size_t i = 1; i < name.size; ++i)
+    if ((static_cast<unsigned char>(line[i]) | name.case_bit[i]) != name.text[i])
       return false;
   return true;
 }
 
 // len is at most LONGEST_PREFIX: the line's deciding bytes.
 bool is_removed(const run_settings &settings, const char *line, std::size_t len) {
-  if (!first_letters[to_lower(line[0])])
-    return false;
-  if (settings.xloop_value && begins_with(line, len, xloop_prefix))
-    return true;
-  if (settings.reply_to && begins_with(line, len, reply_to_prefix))
-    return true;
-  for (std::string_view name : hdr_del)
-    if (begins_with(line, len, name))
+  unsigned candidates = names_by_first_byte[static_cast<unsigned char>(line[0])];
+  if (!settings.xloop_value)
+    candidates &= ~(1u << xloop_name);
+  if (!settings.reply_to)
+    candidates &= ~(1u << reply_to_name);
+  for (; candidates; candidates &= candidates - 1)
+    if (begins_with(line, len, names[static_cast<std::size_t>(std::countr_zero(candidates))]))
       return true;
   return false;
 }

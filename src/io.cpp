@@ -30,8 +30,10 @@ void say(std::initializer_list<const char *> parts) {
       iov[count++] = {const_cast<char *>(part), std::strlen(part)};
   iov[count++] = {const_cast<char *>("\n"), 1};
   // Nothing is left to report a failing standard error to; the exit
-  // status still tells the caller.
-  (void)writev(STDERR_FILENO, iov, count);
+  // status still tells the caller. (A cast to void would not quiet the
+  // compiler here: writev is declared warn_unused_result.)
+  if (writev(STDERR_FILENO, iov, count) < 0)
+    return;
 }
 
 void die(std::initializer_list<const char *> parts) {

@@ -15,7 +15,7 @@
 #include "io.hpp"
 
 // Kept in the binary so that ident(1) and strings(1) can tell the revision.
-[[gnu::used]] static const char RCSid[] = "$Id: quorvenal.cpp,v 1.0 2026/12/22 quorvenal $";
+[[gnu::used]] static const char RCSid[] = "$Id: quorvenal.cpp " QUORVENAL_REVISION " $";
 
 static constexpr char help_screen[] =
     "quorvenal - Written by the quorvenal developers in 2026.\n"

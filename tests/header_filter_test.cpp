@@ -452,3 +452,189 @@ INSTANTIATE_TEST_SUITE_P(messages, filter_table, ::testing::ValuesIn(row_address
                          });
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The loop watch of the hand-off form: does a header block hold an X-Loop
+// header with our value? A wrong "yes" drops a posting without a trace, a
+// wrong "no" lets a loop go round, so each verdict is checked however the
+// reads cut the block.
+
+namespace {
+
+struct loop_case {
+  const char *name;
+  std::string value; // as given to -x
+  std::string input;
+  bool loops;
+};
+
+void PrintTo(const loop_case *c, std::ostream *os) {
+  *os << c->name;
+}
+
+const std::string ours = "list@example.org";
+
+const std::vector<loop_case> &loop_cases() {
+  static const std::vector<loop_case> table = {
+      {"exact", ours, "X-Loop: list@example.org\n\nbody\n", true},
+      {"name_and_value_in_other_case", "List@Example.org", "x-LOOP: LIST@example.ORG\n\n", true},
+      {"no_space_after_colon", ours, "X-Loop:list@example.org\n\n", true},
+      {"white_space_around_the_value", ours, "X-Loop: \t list@example.org \t\nSubject: s\n\n",
+       true},
+      {"white_space_around_our_value", " \tlist@example.org \t", "X-Loop: list@example.org\n\n",
+       true},
+      {"folded_before_the_value", ours, "X-Loop:\n list@example.org\n\n", true},
+      {"folded_before_the_value_crlf", ours, "X-Loop:\r\n\tlist@example.org\r\n\r\n", true},
+      {"folded_after_the_value", ours, "X-Loop: list@example.org\n \n\t\nSubject: s\n\n", true},
+      // Unfolding takes out the line end only: the blank that begins the
+      // continuation stays in the value.
+      {"folded_inside_the_value", "list name", "X-Loop: list\n name\n\n", true},
+      {"folded_inside_the_value_crlf", "list name", "X-Loop: list\r\n name\r\n\r\n", true},
+      {"folded_inside_the_value_keeps_its_blank", "listname", "X-Loop: list\n name\n\n", false},
+      {"crlf_lines", ours, "Subject: s\r\nX-Loop: list@example.org\r\nTo: t\r\n\r\nbody\r\n", true},
+      {"crlf_after_trailing_blanks", ours, "X-Loop: list@example.org \t\r\n\r\n", true},
+      {"ours_after_others", ours, "X-Loop: other\nX-Loop: list@example.org\nX-Loop: third\n\n",
+       true},
+      {"ours_before_others", ours, "X-Loop: list@example.org\nX-Loop: other\n\n", true},
+      {"only_others", ours, "X-Loop: other\nx-loop: list@example.org.other\nX-Loop: list\n\n",
+       false},
+      {"x_loop_check", ours, "X-Loop-Check: list@example.org\n\n", false},
+      {"blank_before_the_colon", ours, "X-Loop : list@example.org\n\n", false},
+      {"shorter_name", ours, "X-Loo: list@example.org\n\n", false},
+      {"name_with_a_prefix", ours, "XX-Loop: list@example.org\n\n", false},
+      {"in_a_continuation_line", ours, "Subject: s\n X-Loop: list@example.org\n\n", false},
+      {"in_the_body", ours, "Subject: s\n\nX-Loop: list@example.org\n", false},
+      {"in_the_body_after_a_crlf_blank_line", ours,
+       "Subject: s\r\n\r\nX-Loop: list@example.org\r\n", false},
+      {"in_the_body_of_an_empty_header_block", ours, "\nX-Loop: list@example.org\n", false},
+      {"in_a_later_body_line_after_a_crlf_blank_line", ours,
+       "Subject: s\r\n\r\nfirst\r\nX-Loop: list@example.org\r\n", false},
+      // A continuation line belongs to the header just before it.
+      {"continuation_of_the_next_header", ours, "X-Loop:\nSubject: s\n list@example.org\n\n",
+       false},
+      {"line_of_blanks_is_a_continuation", ours, "Subject: s\n  \nX-Loop: list@example.org\n\n",
+       true},
+      {"cr_cr_lf_is_no_blank_line", ours, "Subject: s\n\r\r\nX-Loop: list@example.org\n\n", true},
+      {"cr_before_the_name", ours, "\rX-Loop: list@example.org\n\n", false},
+      // A header block that never ends is still a header block.
+      {"never_ends_in_our_value", ours, "Subject: s\nX-Loop: list@example.org", true},
+      {"never_ends_after_our_header", ours, "X-Loop: list@example.org\n", true},
+      {"never_ends_after_a_cr", ours, "X-Loop: list@example.org\r", true},
+      {"never_ends_before_our_value_is_whole", ours, "Subject: s\nX-Loop: list@exam", false},
+      {"never_ends_in_the_name", ours, "Subject: s\nX-Lo", false},
+      {"empty_value_and_empty_header", "", "X-Loop:\n\n", true},
+      {"empty_value_and_blank_header", "", "X-Loop: \t \n\n", true},
+      {"blank_value_is_empty", " \t", "X-Loop:\n\n", true},
+      {"empty_value_and_other_header", "", "X-Loop: x\n\n", false},
+      {"empty_value_and_no_header", "", "Subject: s\n\n", false},
+      {"inner_blanks_differ_in_number", "list name", "X-Loop: list  name\n\n", false},
+      {"inner_blank_is_a_tab", "list name", "X-Loop: list\tname\n\n", false},
+      {"inner_blank_missing", "list name", "X-Loop: listname\n\n", false},
+      {"inner_blank_the_same", "list name", "X-Loop: list name\n\n", true},
+      {"longer_value", ours, "X-Loop: list@example.org.evil\n\n", false},
+      {"shorter_value", ours, "X-Loop: list@example.or\n\n", false},
+      {"more_words_after_the_value", ours, "X-Loop: list@example.org extra\n\n", false},
+      {"value_cut_by_a_line_end", ours, "X-Loop: list@exa\nmple.org: x\n\n", false},
+      {"lone_cr_inside_the_value", ours, "X-Loop: list@exa\rmple.org\n\n", false},
+      {"zero_byte_inside_the_value", ours, "X-Loop: list@exa\0mple.org\n\n"s, false},
+      // Only ASCII letters fold: U+00EF and U+00CF differ in their last byte.
+      {"non_ascii_letters_do_not_fold", "l\xc3\xafst", "X-Loop: L\xc3\x8fST\n\n", false},
+      {"ascii_letters_around_non_ascii_fold", "l\xc3\xafst", "X-Loop: L\xc3\xafST\n\n", true},
+      {"empty_input", ours, "", false},
+      {"only_a_blank_line", ours, "\n", false},
+  };
+  return table;
+}
+
+std::vector<const loop_case *> loop_rows() {
+  std::vector<const loop_case *> rows;
+  for (const loop_case &c : loop_cases())
+    rows.push_back(&c);
+  return rows;
+}
+
+// Feeds the input in pieces that end at the given offsets (the last piece
+// runs to the end), then ends it.
+bool watched(const loop_case &c, const std::vector<std::size_t> &cuts) {
+  loop_watch w = watch_for(c.value.c_str());
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    watch_headers(w, c.input.data() + from, cut - from);
+    from = cut;
+  }
+  watch_headers(w, c.input.data() + from, c.input.size() - from);
+  watch_end(w);
+  return w.found;
+}
+
+class loop_watch_table : public ::testing::TestWithParam<const loop_case *> {
+protected:
+  const loop_case &row() const {
+    return *GetParam();
+  }
+};
+
+TEST_P(loop_watch_table, whole_input_in_one_piece) {
+  EXPECT_EQ(watched(row(), {}), row().loops);
+}
+
+TEST_P(loop_watch_table, one_byte_at_a_time) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 1; k < row().input.size(); ++k)
+    cuts.push_back(k);
+  EXPECT_EQ(watched(row(), cuts), row().loops);
+}
+
+TEST_P(loop_watch_table, split_in_two_and_three_at_every_point) {
+  const std::size_t n = row().input.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    ASSERT_EQ(watched(row(), {i}), row().loops) << "split at " << i;
+    for (std::size_t j = i; j < n; ++j)
+      ASSERT_EQ(watched(row(), {i, j}), row().loops) << "split at " << i << " and " << j;
+  }
+}
+
+// Through filter_stream, as the program runs it: the verdict comes back
+// only with detect_loops set, whatever the reads' sizes.
+TEST_P(loop_watch_table, verdict_of_filter_stream) {
+  for (bool detect : {true, false})
+    for (std::size_t bufsize : {1, 7, 4096}) {
+      run_settings s;
+      s.xloop_value = row().value.c_str();
+      s.detect_loops = detect;
+      int in_fd = test_support::memfd_holding(row().input);
+      int out_fd = memfd_create("filtered", MFD_CLOEXEC);
+      ASSERT_GE(out_fd, 0);
+      std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
+      out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
+      in_stream in{::read, in_fd, nullptr, nullptr};
+      bool loops = filter_stream(s, in, buf.data(), buf.size(), out);
+      close(in_fd);
+      close(out_fd);
+      EXPECT_EQ(loops, detect && row().loops)
+          << "detect_loops " << detect << ", reads of " << bufsize << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table, ::testing::ValuesIn(loop_rows()),
+                         [](const ::testing::TestParamInfo<const loop_case *> &info) {
+                           return std::string(info.param->name);
+                         });
+
+// A loop header at the end of a header block of 1 MiB, and one in the
+// body after it, met in reads of the program's size.
+TEST(loop_watch_large, header_block_of_1_mib) {
+  std::string block;
+  for (int i = 0; block.size() < (1 << 20); ++i)
+    block += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'f') + "\n\tmore\n";
+  for (bool in_headers : {true, false}) {
+    std::string input = block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n";
+    loop_watch w = watch_for(ours.c_str());
+    for (std::size_t from = 0; from < input.size(); from += INBUFSIZE)
+      watch_headers(w, input.data() + from, std::min(INBUFSIZE, input.size() - from));
+    watch_end(w);
+    EXPECT_EQ(w.found, in_headers) << (in_headers ? "in the header block" : "in the body");
+  }
+}
+
+} // namespace

@@ -4,11 +4,15 @@
 // directory descriptor, a reader that went away, a refused allocation.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "header_filter.hpp"
 #include "run_binary.hpp"
@@ -101,8 +105,20 @@ std::string test_name(const std::vector<std::string> &args) {
         name += "eq";
       else if (c == ' ' || c == '\t')
         name += "_sp_";
-      else
+      else if (c == '|')
+        name += "bar";
+      else if (c == '&')
+        name += "amp";
+      else if (c == ';')
+        name += "semi";
+      else if (c == '<')
+        name += "lt";
+      else if (c == '>')
+        name += "gt";
+      else if (std::isalnum(static_cast<unsigned char>(c)))
         name += c;
+      else
+        name += '_';
     }
   }
   return name.empty() ? "none" : name;
@@ -148,8 +164,80 @@ INSTANTIATE_TEST_SUITE_P(
                       option_case{{"-"}, kept_all}, option_case{{""}, kept_all},
                       // "--" as the value of -x is no hand-off to a mailer.
                       option_case{{"-x", "--"}, with_xloop("--")},
-                      option_case{{"-x", "--", "-r"}, with_xloop("--", false)}),
+                      option_case{{"-x", "--", "-r"}, with_xloop("--", false)},
+                      option_case{{"--xloop", "--"}, with_xloop("--")},
+                      option_case{{"-x", "v", "-x", "--"}, with_xloop("--")},
+                      option_case{{"-r", "-x", "--"}, with_xloop("--", false)},
+                      option_case{{"---"}, kept_all}, option_case{{"-- "}, kept_all},
+                      // The stream form has no loop watch: our own value
+                      // in the message is replaced like any other.
+                      option_case{{"-x", "old"}, with_xloop("old")},
+                      // Shell operators in a value or inside a word are no
+                      // sign that the line missed its shell.
+                      option_case{{"-x", "|list"}, with_xloop("|list")},
+                      option_case{{"--xloop", ">list"}, with_xloop(">list")},
+                      option_case{{"-x", ";"}, with_xloop(";")},
+                      option_case{{"a|b", "x;y", "2>&1"}, kept_all}),
     [](const ::testing::TestParamInfo<option_case> &info) { return test_name(info.param.args); });
+
+// A word before "--" (not an option's value) that begins with a shell
+// operator reached us only because no shell read the alias line: the
+// pipe or redirection it meant is not there, and the output would be
+// lost. Refused before anything is read or written, with status 75.
+struct guard_case {
+  std::vector<std::string> args;
+  std::string word; // the word named in the diagnostic
+};
+
+void PrintTo(const guard_case &c, std::ostream *os) {
+  *os << "quorvenal" << words(c.args);
+}
+
+class shell_guard : public ::testing::TestWithParam<guard_case> {};
+
+TEST_P(shell_guard, refused_with_nothing_read_or_written) {
+  // Standard input is a pipe holding the whole message, opened anew
+  // through /proc so that the test keeps its read end and sees what is
+  // left. Its write end is closed first: a program that did read would
+  // meet the end of the input, not wait for more.
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(write(p[1], message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  close(p[1]);
+  run_options o;
+  o.argv0 = "./lists/../bin/quorvenal";
+  o.args = GetParam().args;
+  o.in = input_kind::path;
+  o.in_path = "/proc/self/fd/" + std::to_string(p[0]);
+  run_result r = run_quorvenal(o);
+  expect_run(r, STATUS_TEMPFAIL, "",
+             r.invocation_name + ": no shell read this command line (it holds the word \"" +
+                 GetParam().word +
+                 "\"), so the message would be lost; put the mailer after \"--\" instead: "
+                 "quorvenal [-r] [-x value] -- mailer ...\n");
+  std::string left;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    left.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  EXPECT_EQ(left, message) << "standard input was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    words, shell_guard,
+    ::testing::Values(
+        // An alias line split at its blanks by the transport agent.
+        guard_case{{"-x", "list", "|", "/usr/bin/sendmail", "-oi", "list-redist"}, "|"},
+        guard_case{{"-r", "|/usr/bin/smail", "-oi"}, "|/usr/bin/smail"},
+        guard_case{{"||", "true"}, "||"}, guard_case{{"&"}, "&"}, guard_case{{"&&", "x"}, "&&"},
+        guard_case{{";", "x"}, ";"}, guard_case{{"<", "in"}, "<"}, guard_case{{"<in"}, "<in"},
+        guard_case{{">", "out"}, ">"}, guard_case{{">>log"}, ">>log"},
+        // The value of -x passes, the word after it does not.
+        guard_case{{"-x", "|x", "|y"}, "|y"}, guard_case{{"--xloop", "v", ">out"}, ">out"},
+        guard_case{{"-x", "-x", "|"}, "|"},
+        // Before "--" in the hand-off form as well.
+        guard_case{{"-x", "list", "|x", "--", "/nonexistent/sendmail"}, "|x"}),
+    [](const ::testing::TestParamInfo<guard_case> &info) { return test_name(info.param.args); });
 
 TEST(run, empty_input_writes_nothing) {
   run_options o;

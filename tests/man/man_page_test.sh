@@ -1,45 +1,128 @@
-#!/bin/sh
+#!/bin/bash
 # Checks the manual page.
 # Usage: man_page_test.sh lint PAGE
-#        man_page_test.sh options PAGE PROGRAM_SOURCE
-#   lint     mandoc's linter finds nothing at level "warning" or above
-#   options  every option word the program compares its arguments with
-#            is shown in the rendered page
-# Exits 77 (skipped) only when mandoc is not installed.
-set -eu
+#        man_page_test.sh options PAGE QUORVENAL_BINARY
+#        man_page_test.sh version PAGE VERSION
+#   lint     mandoc's linter finds nothing at level "style" or above, but
+#            for references to the pages of a mail transport agent, which
+#            are there only when that MTA is installed
+#   options  every option word has its effect on the built program, and
+#            the page's synopsis shows exactly those words, each of them
+#            described in the page
+#   version  the page's footer names the program and this version
+# Skipped (77) only when mandoc is not installed.
+# shellcheck source=tests/init.sh
+source "$(dirname "$0")/../init.sh"
 
 mode=$1 page=$2
-if ! command -v mandoc >/dev/null; then
-  echo "SKIP: mandoc is not installed (Debian package mandoc)"
-  exit 77
-fi
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
+command -v mandoc >/dev/null || skip "mandoc is not installed (Debian package mandoc)"
+
+# The page as a reader sees it, without the overstrikes for bold.
+rendered() {
+  mandoc -T ascii "$page" | sed 's/.\x08//g'
+}
+
+# The lines of section $1 of the rendered page, heading excluded.
+section() {
+  rendered | awk -v name="$1" '/^[A-Z]/ { inside = ($0 == name); next } inside'
 }
 
 case $mode in
 lint)
-  out=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc -T lint -W warning:
+  # The MTAs' own pages as Debian 12 installs them: Exim (exim4-base,
+  # exim4-daemon-light), Postfix and sendmail document newaliases and
+  # sendmail in different sections, and only one MTA is ever installed;
+  # formail(1) comes with procmail, smrsh(8) with sendmail.
+  mta_pages=" exim4(8) newaliases(8) sendmail(8) newaliases(1) sendmail(1) aliases(5) mailq(1) "
+  mta_pages+=" update-exim4.conf(8) smrsh(8) formail(1) "
+  status=0
+  out=$(mandoc -T lint -W style "$page" 2>&1) || status=$?
+  # 1 is style messages alone, sorted below; a warning or worse (2 and
+  # above) fails at once.
+  [ "$status" -le 1 ] || fail "mandoc -T lint -W style exited $status:
 $out"
-  [ -z "$out" ] || fail "mandoc -T lint -W warning:
-$out"
-  echo "PASS: mandoc -T lint -W warning reports nothing"
+  left=
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    # About this machine, not the page (e.g. an outdated mandoc.db).
+    if [[ $line != "mandoc: $page:"* ]]; then
+      echo "note: $line"
+      continue
+    fi
+    if [[ $line =~ STYLE:\ referenced\ manual\ not\ found:\ Xr\ ([^ ]+)\ ([^ ]+)(\ \([0-9]+\ times\))?$ ]] &&
+      [[ $mta_pages == *" ${BASH_REMATCH[1]}(${BASH_REMATCH[2]}) "* ]]; then
+      echo "not installed here: ${BASH_REMATCH[1]}(${BASH_REMATCH[2]})"
+      continue
+    fi
+    left+="$line"$'\n'
+  done <<<"$out"
+  [ -z "$left" ] || fail "mandoc -T lint -W style:
+$left"
+  echo "PASS: mandoc -T lint -W style reports nothing else"
   ;;
+
 options)
-  source=$3
-  # The options as the program knows them: the words scan_options
-  # compares with.
-  opts=$(grep -o 'strcmp(word, "-[^"]*")' "$source" | sed 's/.*"\(-[^"]*\)")/\1/' | sort -u)
-  for known in -h --help -r --reply-to -x --xloop; do
-    printf '%s\n' "$opts" | grep -qx -- "$known" || fail "option $known not found in $source"
+  bin=$3
+  # Every run of the program, under the wrapper the other tests honour
+  # (e.g. valgrind), split into words on purpose.
+  run() {
+    # shellcheck disable=SC2086
+    ${QUORVENAL_TEST_WRAPPER:-} "$bin" "$@" <<<"$message"
+  }
+  message=$'Reply-To: poster@example.org\nX-Loop: elsewhere@example.org\nSubject: options\n\nbody\n'
+  plain=$(run) || fail "the program without options exited $?"
+  # The effects below are absent from the run without options.
+  grep -qx 'Reply-To: poster@example.org' <<<"$plain" || fail "without -r, Reply-To is removed"
+  grep -qx 'X-Loop: elsewhere@example.org' <<<"$plain" || fail "without -x, X-Loop is removed"
+  ! grep -q '^quorvenal - ' <<<"$plain" || fail "without -h, the help screen is shown"
+
+  # Each option word and the effect it must have; the value of -x is the
+  # next word.
+  declare -A effect=([-h]=shows_help [--help]=shows_help [-r]=removes_reply_to [--reply-to]=removes_reply_to
+    [-x]=adds_xloop [--xloop]=adds_xloop)
+  shows_help() {
+    out=$(run "$1") || fail "$1 exited $?"
+    [ "$(head -n 1 <<<"$out")" = "quorvenal - Written by the quorvenal developers in 2026." ] ||
+      fail "$1 shows no help screen: $out"
+    ! grep -q '^body$' <<<"$out" || fail "$1 read and filtered the message"
+  }
+  removes_reply_to() {
+    out=$(run "$1") || fail "$1 exited $?"
+    ! grep -qi '^Reply-To' <<<"$out" || fail "$1 kept Reply-To: $out"
+    grep -qx 'Subject: options' <<<"$out" || fail "$1 lost the Subject: $out"
+  }
+  adds_xloop() {
+    out=$(run "$1" list@example.org) || fail "$1 exited $?"
+    grep -qx 'X-Loop: list@example.org' <<<"$out" || fail "$1 added no X-Loop: $out"
+    ! grep -q 'elsewhere' <<<"$out" || fail "$1 kept the old X-Loop: $out"
+  }
+  for word in "${!effect[@]}"; do
+    "${effect[$word]}" "$word"
+    echo "ok: $word has its effect"
   done
-  text=$(mandoc -T ascii "$page" | sed "s/.\x08//g")
-  for opt in $opts; do
-    printf '%s\n' "$text" | grep -qE -- "(^|[^-[:alnum:]])$opt([^-[:alnum:]]|\$)" ||
-      fail "option $opt is not in the manual page"
-    echo "ok: $opt"
+
+  # The synopsis shows option words after "[" or "|".
+  documented=$(section SYNOPSIS | grep -oE -- '(^|[][| ])--?[[:alpha:]][-[:alnum:]]*' |
+    sed 's/^[][| ]//' | sort -u)
+  known=$(printf '%s\n' "${!effect[@]}" | sort -u)
+  [ "$documented" = "$known" ] || fail "the synopsis shows the option words
+$documented
+where the program has
+$known"
+  description=$(section DESCRIPTION)
+  for word in "${!effect[@]}"; do
+    grep -qE -- "(^|[^-[:alnum:]])$word([^-[:alnum:]]|\$)" <<<"$description" ||
+      fail "$word is not described in DESCRIPTION"
   done
+  echo "PASS: the synopsis shows exactly the option words, each described"
   ;;
-*) fail "unknown mode $mode" ;;
+
+version)
+  version=$3
+  footer=$(rendered | tail -n 1)
+  [[ $footer == "quorvenal $version "* ]] || fail "the footer names no quorvenal $version: $footer"
+  echo "PASS: footer: $footer"
+  ;;
+
+*) framework_failure "unknown mode $mode" ;;
 esac

@@ -544,4 +544,4 @@ case $2 in
 *refused | *readerror) [ "$5" != - ] || skip "a sanitized build cannot take the LD_PRELOAD library" ;;
 esac
 [ -e "$3/root/.unpacked" ] || framework_failure "no Exim in $3: run mta.exim.fetch first"
-mta_enter "$3" unshare --uts bash "${BASH_SOURCE[0]}" inside "$1" "$2" "$4" "$5" "$6"
+mta_enter "$3" bash "${BASH_SOURCE[0]}" inside "$1" "$2" "$4" "$5" "$6"

@@ -75,18 +75,27 @@ mta_enter() {
   return "$status"
 }
 
-# In the namespaces: the overlays, loopback, then the command.
+# In the namespaces: the overlays, loopback, then the command. Should any
+# of them fail, the command must not run: it would change the machine.
 mta_inside() {
   local cache=$1 priv=$2 d
   shift 2
-  mount -t tmpfs -o mode=755 mta-private "$priv"
+  broken() {
+    echo "ERROR: mta_enter: $*" >&2
+    exit 99
+  }
+  mount -t tmpfs -o mode=755 mta-private "$priv" || broken "cannot mount a tmpfs on $priv"
+  # The packages' tree is copied in: an overlay refuses a lower layer that
+  # lies inside the directory it covers, as a build tree under /var does.
+  cp -a "$cache/root" "$priv/lower" || broken "cannot copy $cache/root"
   for d in etc usr var; do
-    mkdir -p "$priv/upper/$d" "$priv/work/$d" "$cache/root/$d"
+    mkdir -p "$priv/upper/$d" "$priv/work/$d" "$priv/lower/$d"
     mount -t overlay overlay \
-      -o "lowerdir=$cache/root/$d:/$d,upperdir=$priv/upper/$d,workdir=$priv/work/$d" "/$d"
+      -o "lowerdir=$priv/lower/$d:/$d,upperdir=$priv/upper/$d,workdir=$priv/work/$d" "/$d" ||
+      broken "cannot lay the packages over /$d"
   done
-  mount -t tmpfs -o mode=755 mta-run /run
-  ip link set lo up
+  mount -t tmpfs -o mode=755 mta-run /run || broken "cannot mount a tmpfs on /run"
+  ip link set lo up || broken "cannot bring up loopback"
   "$@"
 }
 

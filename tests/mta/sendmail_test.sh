@@ -20,7 +20,8 @@ source "$here/lib.sh"
 # sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
 # names, which brings procmail.
 packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
-posting=$here/posting.eml
+# The posting, copied into the namespace before /tmp is hidden.
+posting=/usr/share/quorvenal-test/posting.eml
 mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
 handoff="|/usr/bin/quorvenal -x list@example.org -r -- $mailer"
 # The preload library's home in the namespace, readable by the pipe's user.
@@ -34,6 +35,13 @@ xloop_copy=17
 # What sendmail's maintainer scripts do on installation, then what the list
 # admin does, in that order.
 setup() {
+  # The files from the build tree first: /tmp, where a build tree may
+  # live, is hidden next.
+  install -m 755 "$quorvenal" /usr/bin/quorvenal
+  install -D -m 644 "$here/posting.eml" "$posting"
+  if [ "$refuse_lib" != - ]; then
+    install -D -m 644 "$refuse_lib" "$fault_lib"
+  fi
   # The pipe's temporary files land in /tmp: a private one, to see that
   # nothing is left there. Home directories are private too.
   mount -t tmpfs -o mode=1777 sendmail-tmp /tmp
@@ -89,10 +97,6 @@ setup() {
     echo 'DEFAULT=$HOME/Maildir/' >"/home/$u/.procmailrc"
     chown "$u:" "/home/$u/.procmailrc"
   done
-  install -m 755 "$quorvenal" /usr/bin/quorvenal
-  if [ "$refuse_lib" != - ]; then
-    install -D -m 644 "$refuse_lib" "$fault_lib"
-  fi
 }
 
 # The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;

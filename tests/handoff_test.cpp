@@ -1,0 +1,1198 @@
+// The hand-off form, quorvenal [-r] [-x value] -- mailer [args...], run as
+// a mail transport agent runs it. The mailer is this test binary itself,
+// started with QUORVENAL_TEST_MAILER_RECORD set: it writes down its
+// argument words, its standard input and what it found about its
+// descriptors, so every test can tell exactly what the mailer was given,
+// and whether it ran at all.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "header_filter.hpp"
+#include "io.hpp"
+#include "run_binary.hpp"
+
+extern char **environ;
+
+using test_support::input_kind;
+using test_support::output_kind;
+using test_support::run_options;
+using test_support::run_quorvenal;
+using test_support::run_result;
+
+namespace {
+
+// The recording mailer: where it writes down what it was given, the exit
+// status it ends with, and a signal it ends by instead.
+constexpr const char *record_var = "QUORVENAL_TEST_MAILER_RECORD";
+constexpr const char *exit_var = "QUORVENAL_TEST_MAILER_EXIT";
+constexpr const char *signal_var = "QUORVENAL_TEST_MAILER_SIGNAL";
+
+const std::string mailer_says_out = "mailer: on standard output\n";
+const std::string mailer_says_err = "mailer: on standard error\n";
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string link_target(const std::string &path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The mailer's own run. Its argument words go first, so that even a
+// mailer that fails later has left the evidence that it ran.
+[[noreturn]] void act_as_mailer(const std::string &dir, int argc, char **argv) {
+  std::string words;
+  for (int i = 0; i < argc; ++i)
+    words += std::string(argv[i]) + '\0';
+  write_file(dir + "/argv", words);
+
+  // What standard input is, before reading moves its offset.
+  std::ostringstream facts;
+  facts << "offset=" << lseek(STDIN_FILENO, 0, SEEK_CUR) << "\n";
+  struct stat st {};
+  bool in_open = fstat(STDIN_FILENO, &st) == 0;
+  facts << "stdin_regular=" << (in_open && S_ISREG(st.st_mode)) << "\n";
+  facts << "stdin_links=" << (in_open ? static_cast<long>(st.st_nlink) : -1) << "\n";
+  facts << "stdin_size=" << (in_open ? static_cast<long long>(st.st_size) : -1) << "\n";
+  facts << "stdin_path=" << link_target("/proc/self/fd/0") << "\n";
+  facts << "stdout_open=" << (fcntl(STDOUT_FILENO, F_GETFD) >= 0) << "\n";
+  facts << "stderr_open=" << (fcntl(STDERR_FILENO, F_GETFD) >= 0) << "\n";
+  facts << "parent=" << getppid() << "\n";
+  // Any other descriptor of a file in the temporary directory would be a
+  // copy of the spool left open for the mailer.
+  const char *tmpdir = std::getenv("TMPDIR");
+  int copies = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > STDERR_FILENO && tmpdir &&
+          starts_with(link_target(std::string("/proc/self/fd/") + e->d_name),
+                      std::string(tmpdir) + "/"))
+        ++copies;
+    }
+    closedir(d);
+  }
+  facts << "spool_copies=" << copies << "\n";
+
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  write_file(dir + "/stdin", in);
+  write_file(dir + "/facts", facts.str());
+
+  (void)!write(STDOUT_FILENO, mailer_says_out.data(), mailer_says_out.size());
+  (void)!write(STDERR_FILENO, mailer_says_err.data(), mailer_says_err.size());
+  if (const char *sig = std::getenv(signal_var)) {
+    std::signal(std::atoi(sig), SIG_DFL);
+    raise(std::atoi(sig));
+  }
+  const char *status = std::getenv(exit_var);
+  _exit(status ? std::atoi(status) : 0);
+}
+
+// What the mailer wrote down; ran is false when it never started.
+struct mailer_record {
+  bool ran = false;
+  std::vector<std::string> argv;
+  std::string in;
+  std::map<std::string, std::string> facts;
+};
+
+mailer_record read_record(const std::string &dir) {
+  mailer_record r;
+  r.ran = access((dir + "/argv").c_str(), F_OK) == 0;
+  if (!r.ran)
+    return r;
+  std::string words = read_file(dir + "/argv");
+  for (std::size_t from = 0; from < words.size();) {
+    std::size_t end = words.find('\0', from);
+    r.argv.push_back(words.substr(from, end - from));
+    from = end + 1;
+  }
+  r.in = read_file(dir + "/stdin");
+  std::istringstream facts(read_file(dir + "/facts"));
+  std::string line;
+  while (std::getline(facts, line))
+    r.facts[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  return r;
+}
+
+std::string self_path() {
+  return link_target("/proc/self/exe");
+}
+
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
+std::string describe(const run_result &r) {
+  std::string s = r.exited ? "exit status " + std::to_string(r.status)
+                           : "killed by signal " + std::to_string(r.signal);
+  return s + "\n  stdout: \"" + test_support::escaped(r.out) + "\"\n  stderr: \"" +
+         test_support::escaped(r.err) + "\"";
+}
+
+// The names in a directory.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+bool wrapped() {
+  return !test_support::wrapper_words().empty();
+}
+
+// Under valgrind, TMPDIR also holds the FIFOs of its gdb server while the
+// program runs (and after SIGKILL), and files it makes and unlinks at start.
+bool valgrinds_own(const std::string &name) {
+  return wrapped() && (starts_with(name, "vgdb-pipe-") || starts_with(name, "valgrind_proc_"));
+}
+
+// The names in TMPDIR that quorvenal may have left.
+std::vector<std::string> left_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const std::string &n : entries(dir))
+    if (!valgrinds_own(n))
+      names.push_back(n);
+  return names;
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string s;
+  for (const std::string &n : names)
+    s += " \"" + test_support::escaped(n) + "\"";
+  return s;
+}
+
+// The full path of a program in PATH; empty when there is none.
+std::string find_program(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+      return dir + "/" + name;
+  return "";
+}
+
+// A message with every header the options act on, and header-like body lines.
+const std::string message = "Return-Path: <poster@example.org>\nReceived: from a\n\tby b\n"
+                            "X-Loop: old@example.org\nReply-To: r\nSubject: s\nPrecedence: list\n"
+                            "\nReceived: in the body\nX-Loop: list@example.org\n";
+
+const std::string large_body =
+    "Received: from a\nSubject: large\n\n" + std::string((3 << 19) + 7, 'b') + "\nend\n";
+
+std::string large_header_block_that_never_ends() {
+  std::string m;
+  for (int i = 0; m.size() < (1 << 20) + 4096; ++i)
+    m += "X-Filler-" + std::to_string(i) + ": " + std::string(300, 'f') + "\nReceived: r\n\tc\n";
+  return m + "Subject: no body follows";
+}
+
+// A fresh directory tree for each test: TMPDIR for the program (tmp), the
+// mailer's record, a PATH entry holding the mailer (bin), and a script
+// without execute permission (plain).
+class handoff : public ::testing::Test {
+protected:
+  std::string root, tmp, record, bin, mailer, plain;
+
+  void SetUp() override {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvenal-handoff.XXXXXX";
+    if (!mkdtemp(pattern.data()))
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    root = pattern;
+    tmp = root + "/tmp";
+    record = root + "/record";
+    bin = root + "/bin";
+    mailer = bin + "/qv-test-mailer";
+    plain = root + "/plain";
+    for (const std::string &d : {tmp, record, bin})
+      std::filesystem::create_directory(d);
+    std::filesystem::create_symlink(self_path(), mailer);
+    write_file(plain, "#!/bin/sh\nexit 0\n");
+    chmod(plain.c_str(), 0644);
+  }
+
+  void TearDown() override {
+    chmod(tmp.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  // The environment of every run: our TMPDIR, the record, bin first in
+  // PATH and root next (where "bin/qv-test-mailer" would be found if a
+  // name with a slash were searched).
+  std::vector<std::string> env() const {
+    const char *path = std::getenv("PATH");
+    return {"TMPDIR=" + tmp, std::string(record_var) + "=" + record,
+            "PATH=" + bin + ":" + root + ":" + (path ? path : "/usr/bin:/bin")};
+  }
+
+  mailer_record recorded() const {
+    return read_record(record);
+  }
+
+  void expect_tmpdir_empty() const {
+    std::vector<std::string> left = left_in(tmp);
+    EXPECT_TRUE(left.empty()) << "left in TMPDIR:" << joined(left);
+  }
+
+  // The mailer got exactly `filtered` on a standard input that was the
+  // spool: an unlinked regular file in TMPDIR, at offset 0, with no other
+  // descriptor of it open. It replaced quorvenal: its parent is ours.
+  void expect_delivered(const mailer_record &m, const std::string &filtered) const {
+    ASSERT_TRUE(m.ran) << "the mailer did not run";
+    EXPECT_EQ(test_support::escaped(m.in.substr(0, 4096)),
+              test_support::escaped(filtered.substr(0, 4096)));
+    EXPECT_TRUE(m.in == filtered) << "the mailer read " << m.in.size() << " bytes, expected "
+                                  << filtered.size();
+    EXPECT_EQ(m.facts.at("offset"), "0");
+    EXPECT_EQ(m.facts.at("stdin_regular"), "1");
+    EXPECT_EQ(m.facts.at("stdin_links"), "0");
+    EXPECT_EQ(m.facts.at("stdin_size"), std::to_string(filtered.size()));
+    EXPECT_TRUE(starts_with(m.facts.at("stdin_path"), tmp + "/")) << m.facts.at("stdin_path");
+    EXPECT_EQ(m.facts.at("spool_copies"), "0");
+    EXPECT_EQ(m.facts.at("parent"), std::to_string(getpid()))
+        << "the mailer must run in quorvenal's place, not as its child";
+  }
+
+  // The stream form's output for the same words and input.
+  std::string stream_form(const std::vector<std::string> &words, const std::string &input) const {
+    run_options o;
+    o.args = words;
+    o.env = env();
+    o.input = input;
+    run_result r = run_quorvenal(o);
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Environment entries: those of `over` replace those of `env` of the same name.
+std::vector<std::string> overridden(const std::vector<std::string> &env,
+                                    const std::vector<std::string> &over) {
+  auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (const std::string &e : env) {
+    bool replaced = false;
+    for (const std::string &o : over)
+      replaced = replaced || name(o) == name(e);
+    if (!replaced)
+      out.push_back(e);
+  }
+  return concat(out, over);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery: what the mailer is given.
+
+struct delivery_case {
+  const char *name;
+  std::vector<std::string> options;     // quorvenal's words before "--"
+  std::vector<std::string> mailer_args; // the mailer's words after its name
+  std::string input;
+  input_kind in;
+  std::optional<std::string> expected; // the filtered message, where spelt out
+};
+
+void PrintTo(const delivery_case *c, std::ostream *os) {
+  *os << c->name;
+}
+
+const std::vector<delivery_case> &delivery_cases() {
+  static const std::vector<delivery_case> table = {
+      {"every_option",
+       {"-r", "-x", "list@example.org"},
+       {"-oi", "-f", "list-request", "list-redist"},
+       message,
+       input_kind::pipe,
+       "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nReceived: in the body\n"
+       "X-Loop: list@example.org\n"},
+      {"no_options",
+       {},
+       {},
+       message,
+       input_kind::pipe,
+       "X-Loop: old@example.org\nReply-To: r\nSubject: s\nPrecedence: bulk\n\n"
+       "Received: in the body\nX-Loop: list@example.org\n"},
+      {"crlf_lines",
+       {"-x", "list"},
+       {"list-redist"},
+       "Received: a\r\n\tb\r\nX-Loop: other\r\nSubject: c\r\n\r\nbody\r\n",
+       input_kind::pipe,
+       "Subject: c\r\nX-Loop: list\r\nPrecedence: bulk\r\n\r\nbody\r\n"},
+      // The mailer's words are never scanned: not for help, options, a
+      // second "--" or shell operators.
+      {"mailer_words_passed_on_exactly",
+       {"-x", "list"},
+       {"-h", "--help", "-r", "-x", "other", "--", "|x", ">y", ";", "", "a b", "tab\there",
+        "line\nfeed", "\xff\xfe"},
+       message,
+       input_kind::pipe,
+       {}},
+      {"x_loop_value_dash_dash", {"-x", "--"}, {"-oi"}, message, input_kind::pipe, {}},
+      {"x_loop_value_like_a_shell_operator", {"-x", "|list"}, {}, message, input_kind::pipe, {}},
+      {"empty_input", {"-x", "list"}, {}, "", input_kind::pipe, ""},
+      {"header_block_that_never_ends",
+       {"-x", "list"},
+       {},
+       "Subject: s\nReceived: x\n\tcont\nTo: t",
+       input_kind::pipe,
+       "Subject: s\nTo: t"},
+      {"large_header_block_that_never_ends",
+       {"-x", "list"},
+       {},
+       large_header_block_that_never_ends(),
+       input_kind::pipe,
+       {}},
+      // From a pipe the body is spliced into the spool, from a file it is read.
+      {"large_body_from_pipe", {"-x", "list"}, {}, large_body, input_kind::pipe, {}},
+      {"large_body_from_file", {"-r"}, {}, large_body, input_kind::file, {}},
+      {"large_body_from_socket", {}, {}, large_body, input_kind::socket, {}},
+  };
+  return table;
+}
+
+std::vector<const delivery_case *> delivery_rows() {
+  std::vector<const delivery_case *> rows;
+  for (const delivery_case &c : delivery_cases())
+    rows.push_back(&c);
+  return rows;
+}
+
+class delivery : public handoff, public ::testing::WithParamInterface<const delivery_case *> {};
+
+// The mailer's standard input is the stream form's output for the same
+// words and input, its words are exactly those after "--", and its
+// standard output and error are quorvenal's.
+TEST_P(delivery, mailer_gets_the_filtered_message_and_its_words) {
+  const delivery_case &c = *GetParam();
+  std::string filtered = stream_form(c.options, c.input);
+  if (c.expected) {
+    EXPECT_EQ(test_support::escaped(filtered), test_support::escaped(*c.expected));
+  }
+
+  run_options o;
+  o.args = concat(concat(c.options, {"--", mailer}), c.mailer_args);
+  o.env = env();
+  o.input = c.input;
+  o.in = c.in;
+  run_result r = run_quorvenal(o);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, mailer_says_out);
+  EXPECT_EQ(r.err, mailer_says_err);
+  mailer_record m = recorded();
+  expect_delivered(m, filtered);
+  EXPECT_EQ(m.argv, concat({mailer}, c.mailer_args));
+  EXPECT_EQ(m.facts["stdout_open"], "1");
+  EXPECT_EQ(m.facts["stderr_open"], "1");
+  expect_tmpdir_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(handoff, delivery, ::testing::ValuesIn(delivery_rows()),
+                         [](const ::testing::TestParamInfo<const delivery_case *> &info) {
+                           return std::string(info.param->name);
+                         });
+
+TEST_F(handoff, mailer_name_without_slash_is_searched_in_path) {
+  run_options o;
+  o.args = {"-x", "list", "--", "qv-test-mailer", "-oi"};
+  o.env = env();
+  o.input = message;
+  run_result r = run_quorvenal(o);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  mailer_record m = recorded();
+  expect_delivered(m, stream_form({"-x", "list"}, message));
+  EXPECT_EQ(m.argv, (std::vector<std::string>{"qv-test-mailer", "-oi"}));
+}
+
+// The mailer's exit status, or the signal it dies of, is what the
+// transport agent sees: quorvenal is no longer there to change it.
+TEST_F(handoff, mailer_exit_status_passes_through) {
+  for (int status : {0, 1, 3, 75, 255}) {
+    SCOPED_TRACE("mailer exits " + std::to_string(status));
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directory(record);
+    run_options o;
+    o.args = {"--", mailer};
+    o.env = concat(env(), {std::string(exit_var) + "=" + std::to_string(status)});
+    o.input = message;
+    run_result r = run_quorvenal(o);
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.status, status) << describe(r);
+    EXPECT_EQ(r.err, mailer_says_err);
+    EXPECT_TRUE(recorded().ran);
+  }
+  std::filesystem::remove_all(record);
+  std::filesystem::create_directory(record);
+  run_options o;
+  o.args = {"--", mailer};
+  o.env = concat(env(), {std::string(signal_var) + "=" + std::to_string(SIGTERM)});
+  o.input = message;
+  run_result r = run_quorvenal(o);
+  EXPECT_FALSE(r.exited) << describe(r);
+  EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+  EXPECT_TRUE(recorded().ran);
+}
+
+// Standard output as the transport agent gave it: a pipe, a file, or
+// closed, which the spool must not fill.
+TEST_F(handoff, mailer_standard_output_is_quorvenals) {
+  for (output_kind out : {output_kind::pipe, output_kind::file, output_kind::closed}) {
+    SCOPED_TRACE("stdout kind " + std::to_string(int(out)));
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directory(record);
+    run_options o;
+    o.args = {"-x", "list", "--", mailer};
+    o.env = env();
+    o.input = message;
+    o.out = out;
+    run_result r = run_quorvenal(o);
+    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    mailer_record m = recorded();
+    expect_delivered(m, stream_form({"-x", "list"}, message));
+    EXPECT_EQ(m.facts["stdout_open"], out == output_kind::closed ? "0" : "1");
+    EXPECT_EQ(r.out, out == output_kind::closed ? "" : mailer_says_out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures before the mailer starts: one line, status 75, nothing handed on.
+
+// How the program is started for a row: as it is, or behind a command that
+// makes the temporary file fail.
+enum class launcher {
+  direct,
+  file_size_limit,      // RLIMIT_FSIZE of 64 KiB, SIGXFSZ ignored: writes fail with EFBIG
+  without_dac_override, // as root: without the capability that ignores file modes
+  tiny_tmpfs,           // as root: a 16 KiB tmpfs on TMPDIR in a private mount namespace
+};
+
+struct failure_case {
+  const char *name;
+  std::vector<std::string> words; // "{mailer}", "{root}" stand for the test's paths
+  std::vector<std::string> env;   // added to the test's, with the same stand-ins
+  std::string input;
+  input_kind in;
+  std::string message; // after "<name>: ", with the same stand-ins
+  launcher launch = launcher::direct;
+  bool preload = false;         // needs the refuse_alloc library
+  bool tmpdir_readonly = false; // TMPDIR mode 0555
+};
+
+void PrintTo(const failure_case *c, std::ostream *os) {
+  *os << c->name;
+}
+
+const std::string long_value(777, 'q'); // its copy is the only allocation of 778 bytes
+
+const std::vector<failure_case> &failure_cases() {
+  static const std::vector<failure_case> table = {
+      {"no_mailer_after_dash_dash",
+       {"--"},
+       {},
+       message,
+       input_kind::pipe,
+       "no mailer after \"--\""},
+      {"no_mailer_after_options_and_dash_dash",
+       {"-r", "-x", "list", "--"},
+       {},
+       message,
+       input_kind::pipe,
+       "no mailer after \"--\""},
+      {"mailer_missing",
+       {"-x", "list", "--", "/nonexistent/qv-test-mailer", "-oi"},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer /nonexistent/qv-test-mailer: " + reason(ENOENT)},
+      {"mailer_not_in_path",
+       {"--", "qv-no-such-mailer"},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer qv-no-such-mailer: " + reason(ENOENT)},
+      // A name with a slash is a path, never looked up in PATH (which holds
+      // {root}, where bin/qv-test-mailer is).
+      {"mailer_name_with_slash_not_searched",
+       {"--", "bin/qv-test-mailer"},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer bin/qv-test-mailer: " + reason(ENOENT)},
+      // After "--" even -h is the mailer's: no help screen.
+      {"mailer_named_dash_h",
+       {"--", "-h"},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer -h: " + reason(ENOENT)},
+      {"mailer_name_empty",
+       {"--", ""},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer : " + reason(ENOENT)},
+      {"mailer_not_executable",
+       {"--", "{root}/plain"},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer {root}/plain: " + reason(EACCES)},
+      {"mailer_is_a_directory",
+       {"--", "{root}/bin"},
+       {},
+       message,
+       input_kind::pipe,
+       "cannot run the mailer {root}/bin: " + reason(EACCES)},
+      {"tmpdir_missing",
+       {"--", "{mailer}"},
+       {"TMPDIR={root}/missing"},
+       message,
+       input_kind::pipe,
+       "open() of a temporary file in {root}/missing failed: " + reason(ENOENT)},
+      {"tmpdir_a_file",
+       {"--", "{mailer}"},
+       {"TMPDIR={root}/plain"},
+       message,
+       input_kind::pipe,
+       "open() of a temporary file in {root}/plain failed: " + reason(ENOTDIR)},
+      {"tmpdir_not_writable",
+       {"-x", "list", "--", "{mailer}"},
+       {},
+       message,
+       input_kind::pipe,
+       "open() of a temporary file in {root}/tmp failed: " + reason(EACCES),
+       launcher::without_dac_override,
+       false,
+       true},
+      {"spool_write_file_too_large",
+       {"-x", "list", "--", "{mailer}"},
+       {},
+       large_body,
+       input_kind::pipe,
+       "write() to the temporary file failed: " + reason(EFBIG),
+       launcher::file_size_limit},
+      {"spool_write_file_too_large_body_read",
+       {"--", "{mailer}"},
+       {},
+       large_body,
+       input_kind::file,
+       "write() to the temporary file failed: " + reason(EFBIG),
+       launcher::file_size_limit},
+      {"spool_write_no_space",
+       {"-x", "list", "--", "{mailer}"},
+       {},
+       large_body,
+       input_kind::pipe,
+       "write() to the temporary file failed: " + reason(ENOSPC),
+       launcher::tiny_tmpfs},
+      {"stdin_closed",
+       {"-x", "list", "--", "{mailer}"},
+       {},
+       "",
+       input_kind::closed,
+       "read() failed: " + reason(EBADF)},
+      {"stdin_a_directory",
+       {"-x", "list", "--", "{mailer}"},
+       {},
+       "/",
+       input_kind::path,
+       "read() failed: " + reason(EISDIR)},
+      {"read_error_at_once",
+       {"-x", "list", "--", "{mailer}"},
+       {"FAIL_READ_AFTER=0"},
+       message,
+       input_kind::pipe,
+       "read() failed: " + reason(EIO),
+       launcher::direct,
+       true},
+      {"read_error_in_header_block",
+       {"-x", "list", "--", "{mailer}"},
+       {"FAIL_READ_AFTER=40"},
+       message,
+       input_kind::pipe,
+       "read() failed: " + reason(EIO),
+       launcher::direct,
+       true},
+      // From a file the body is read, not spliced, so the library sees it.
+      {"read_error_in_body",
+       {"-x", "list", "--", "{mailer}"},
+       {"FAIL_READ_AFTER=300000"},
+       large_body,
+       input_kind::file,
+       "read() failed: " + reason(EIO),
+       launcher::direct,
+       true},
+      {"refused_x_loop_copy",
+       {"-x", long_value, "--", "{mailer}"},
+       {"REFUSE_ALLOC_SIZE=778"},
+       message,
+       input_kind::pipe,
+       "malloc() failed!",
+       launcher::direct,
+       true},
+      {"refused_input_buffer",
+       {"-x", "list", "--", "{mailer}"},
+       {"REFUSE_ALLOC_SIZE=" + std::to_string(INBUFSIZE)},
+       message,
+       input_kind::pipe,
+       "malloc(INBUFSIZE) failed!",
+       launcher::direct,
+       true},
+  };
+  return table;
+}
+
+std::vector<const failure_case *> failure_rows() {
+  std::vector<const failure_case *> rows;
+  for (const failure_case &c : failure_cases())
+    rows.push_back(&c);
+  return rows;
+}
+
+class failure : public handoff, public ::testing::WithParamInterface<const failure_case *> {
+protected:
+  std::string filled_in(std::string s) const {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"{mailer}", mailer},
+                            std::pair<std::string, std::string>{"{root}", root}})
+      for (std::size_t at; (at = s.find(from)) != std::string::npos;)
+        s.replace(at, from.size(), to);
+    return s;
+  }
+  std::vector<std::string> filled_in(const std::vector<std::string> &v) const {
+    std::vector<std::string> out;
+    for (const std::string &s : v)
+      out.push_back(filled_in(s));
+    return out;
+  }
+
+  // The words that start the program behind the row's launcher; empty
+  // for none. Sets why_not when this machine cannot do it.
+  std::vector<std::string> launcher_words(launcher l, std::string &why_not) const {
+    switch (l) {
+    case launcher::direct:
+      return {};
+    case launcher::file_size_limit:
+      return {find_program("bash"), "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$@\"", "bash"};
+    case launcher::without_dac_override: {
+      if (geteuid() != 0)
+        return {}; // the directory's mode alone refuses us
+      std::string setpriv = find_program("setpriv");
+      if (setpriv.empty()) {
+        why_not = "setpriv (util-linux) is needed to run as root without CAP_DAC_OVERRIDE";
+        return {};
+      }
+      return {setpriv, "--bounding-set=-dac_override,-dac_read_search"};
+    }
+    case launcher::tiny_tmpfs: {
+      if (geteuid() != 0) {
+        why_not = "a tmpfs in a private mount namespace needs root";
+        return {};
+      }
+      std::string unshare = find_program("unshare");
+      if (unshare.empty()) {
+        why_not = "unshare (util-linux) is needed for a private mount namespace";
+        return {};
+      }
+      return {unshare,
+              "--mount",
+              "--propagation",
+              "private",
+              find_program("bash"),
+              "-c",
+              "mount -t tmpfs -o size=16k qv-spool \"$TMPDIR\" || exit 99; exec \"$@\"",
+              "bash"};
+    }
+    }
+    return {};
+  }
+
+  // Runs the launcher with `true` in place of the program: whether this
+  // machine lets it do its part.
+  std::string launcher_refused(const std::vector<std::string> &launch) const {
+    if (launch.empty())
+      return "";
+    run_options o;
+    o.args = std::vector<std::string>(launch.begin() + 1, launch.end());
+    o.args.push_back(find_program("true"));
+    o.env = env();
+    o.use_wrapper = false;
+    run_result r = test_support::run_program(launch[0], o);
+    if (r.exited && r.status == 0)
+      return "";
+    return "this machine refuses " + launch[0] + ": " + describe(r);
+  }
+};
+
+TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
+  const failure_case &c = *GetParam();
+  if (c.preload)
+    SKIP_WITHOUT_PRELOAD();
+  bool breaks_tmpdir = c.tmpdir_readonly;
+  for (const std::string &e : c.env)
+    breaks_tmpdir = breaks_tmpdir || starts_with(e, "TMPDIR=");
+  if (breaks_tmpdir && wrapped())
+    GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind cannot start without a usable TMPDIR";
+  std::string why_not;
+  std::vector<std::string> launch = launcher_words(c.launch, why_not);
+  if (!why_not.empty())
+    GTEST_SKIP() << why_not;
+  if (std::string refused = launcher_refused(launch); !refused.empty())
+    GTEST_SKIP() << refused;
+  if (c.tmpdir_readonly) {
+    ASSERT_EQ(chmod(tmp.c_str(), 0555), 0);
+  }
+
+  run_options o;
+  o.env = overridden(env(), filled_in(c.env));
+  if (c.preload)
+    o.env.push_back(std::string("LD_PRELOAD=") + test_support::refuse_alloc_path());
+  o.input = c.input;
+  o.in = c.in;
+  o.in_path = c.input;
+  run_result r;
+  std::string name;
+  if (launch.empty()) {
+    o.argv0 = "./lists/../bin/quorvenal";
+    o.args = filled_in(c.words);
+    r = run_quorvenal(o);
+    name = r.invocation_name;
+  } else {
+    // The wrapper's words, if any, go behind the launcher's.
+    o.args = concat(std::vector<std::string>(launch.begin() + 1, launch.end()),
+                    test_support::wrapper_words());
+    o.args = concat(concat(o.args, {test_support::quorvenal_path()}), filled_in(c.words));
+    o.use_wrapper = false;
+    r = test_support::run_program(launch[0], o);
+    name = test_support::quorvenal_path();
+  }
+  EXPECT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.status, STATUS_TEMPFAIL) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(test_support::escaped(r.err),
+            test_support::escaped(name + ": " + filled_in(c.message) + "\n"));
+  EXPECT_FALSE(recorded().ran) << "the mailer ran";
+  expect_tmpdir_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(handoff, failure, ::testing::ValuesIn(failure_rows()),
+                         [](const ::testing::TestParamInfo<const failure_case *> &info) {
+                           return std::string(info.param->name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Mail loops: our own X-Loop value in the header block.
+
+struct loop_case {
+  const char *name;
+  std::vector<std::string> options;
+  std::string input;
+  input_kind in;
+  bool loops;
+};
+
+void PrintTo(const loop_case *c, std::ostream *os) {
+  *os << c->name;
+}
+
+std::string headers_then(const std::string &last_header, std::size_t filler) {
+  std::string m;
+  for (int i = 0; m.size() < filler; ++i)
+    m += "X-Filler-" + std::to_string(i) + ": " + std::string(200, 'f') + "\n";
+  return m + last_header + "Subject: s\n\n" + std::string(300000, 'b') + "\n";
+}
+
+const std::vector<loop_case> &loop_cases() {
+  static const std::vector<loop_case> table = {
+      {"own_value_in_other_case_with_white_space",
+       {"-x", "list@example.org"},
+       "Received: r\nX-Loop:  List@Example.ORG \t\nSubject: s\n\nbody\n",
+       input_kind::pipe,
+       true},
+      {"own_value_folded_crlf",
+       {"-r", "-x", "list@example.org"},
+       "Subject: s\r\nX-Loop:\r\n\tlist@example.org\r\n\r\nbody\r\n",
+       input_kind::pipe,
+       true},
+      {"own_value_among_others",
+       {"-x", "list@example.org"},
+       "X-Loop: other@example.org\nX-Loop: list@example.org\nX-Loop: third\n\nbody\n",
+       input_kind::pipe,
+       true},
+      {"own_value_after_a_large_header_block",
+       {"-x", "list@example.org"},
+       headers_then("X-Loop: list@example.org\n", 300000),
+       input_kind::pipe,
+       true},
+      {"own_value_in_a_header_block_that_never_ends",
+       {"-x", "list@example.org"},
+       "Subject: s\nX-Loop: list@example.org",
+       input_kind::pipe,
+       true},
+      {"other_value", {"-x", "list@example.org"}, message, input_kind::pipe, false},
+      {"own_value_only_in_the_body",
+       {"-x", "list@example.org"},
+       headers_then("X-Loop: other\n", 300000) + "X-Loop: list@example.org\n",
+       input_kind::pipe,
+       false},
+      {"own_value_in_x_loop_check",
+       {"-x", "list@example.org"},
+       "X-Loop-Check: list@example.org\nSubject: s\n\nbody\n",
+       input_kind::file,
+       false},
+      {"no_x_loop_option",
+       {"-r"},
+       "X-Loop: list@example.org\nSubject: s\n\nbody\n",
+       input_kind::pipe,
+       false},
+  };
+  return table;
+}
+
+std::vector<const loop_case *> loop_rows() {
+  std::vector<const loop_case *> rows;
+  for (const loop_case &c : loop_cases())
+    rows.push_back(&c);
+  return rows;
+}
+
+class loops : public handoff, public ::testing::WithParamInterface<const loop_case *> {};
+
+// A looping message is dropped with status 0 and one line, the mailer
+// never runs; any other is delivered as the stream form would write it.
+TEST_P(loops, dropped_or_delivered) {
+  const loop_case &c = *GetParam();
+  std::string filtered = stream_form(c.options, c.input);
+  run_options o;
+  o.args = concat(c.options, {"--", mailer});
+  o.env = env();
+  o.input = c.input;
+  o.in = c.in;
+  run_result r = run_quorvenal(o);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  mailer_record m = recorded();
+  if (c.loops) {
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, r.invocation_name +
+                         ": message dropped as a mail loop: it already carries \"X-Loop: " +
+                         c.options.back() + "\"\n");
+    EXPECT_FALSE(m.ran) << "the mailer ran";
+  } else {
+    EXPECT_EQ(r.err, mailer_says_err);
+    expect_delivered(m, filtered);
+  }
+  expect_tmpdir_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(handoff, loops, ::testing::ValuesIn(loop_rows()),
+                         [](const ::testing::TestParamInfo<const loop_case *> &info) {
+                           return std::string(info.param->name);
+                         });
+
+// Without "--" there is no loop watch: the stream form passes a message
+// carrying our own X-Loop on, with the header replaced, as it always has.
+TEST_F(handoff, stream_form_passes_a_looping_message_on) {
+  run_options o;
+  o.args = {"-x", "list@example.org"};
+  o.env = env();
+  o.input = "X-Loop: list@example.org\nSubject: s\n\nbody\n";
+  run_result r = run_quorvenal(o);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nbody\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Runs on descriptors of the test's own choosing: standard error closed, a
+// process killed while it waits for input.
+
+// Starts the binary (behind QUORVENAL_TEST_WRAPPER) with the words and
+// extra environment; in, out, err become descriptors 0, 1, 2, -1 closes
+// that one. The given descriptors are above 2, as the test's own are.
+pid_t spawn_quorvenal(const std::vector<std::string> &args, const std::vector<std::string> &extra,
+                      int in, int out, int err) {
+  std::vector<std::string> words = test_support::wrapper_words();
+  words.push_back(test_support::quorvenal_path());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string &x : extra)
+      replaced = replaced || entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
+    if (!replaced)
+      env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  auto pointers = [](std::vector<std::string> &v) {
+    std::vector<char *> p;
+    for (std::string &s : v)
+      p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char *> argv = pointers(words), envp = pointers(env);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const int fds[3] = {in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0)
+      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
+    else
+      posix_spawn_file_actions_addclose(&fa, target);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe_default;
+  sigemptyset(&none);
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int e = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (e != 0)
+    throw std::system_error(e, std::generic_category(), "posix_spawnp");
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int w = 0;
+  while (waitpid(pid, &w, 0) < 0)
+    if (errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "waitpid");
+  return w;
+}
+
+int memfd() {
+  int fd = memfd_create("captured", MFD_CLOEXEC);
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "memfd_create");
+  return fd;
+}
+
+struct closed_fds {
+  bool closed[3];
+};
+
+class handoff_closed : public handoff {
+protected:
+  // Runs the hand-off with the given standard descriptors closed.
+  void check(const closed_fds &w) {
+    SCOPED_TRACE(std::string("closed:") + (w.closed[0] ? " 0" : "") + (w.closed[1] ? " 1" : "") +
+                 (w.closed[2] ? " 2" : ""));
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directory(record);
+    const std::string filtered = stream_form({"-x", "list"}, message);
+    int in = test_support::memfd_holding(message);
+    int out = memfd(), err = memfd();
+    pid_t pid = spawn_quorvenal({"-x", "list", "--", mailer}, env(), w.closed[0] ? -1 : in,
+                                w.closed[1] ? -1 : out, w.closed[2] ? -1 : err);
+    int status = wait_status(pid);
+    std::string said_out = test_support::file_contents(out);
+    std::string said_err = test_support::file_contents(err);
+    close(in);
+    close(out);
+    close(err);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    mailer_record m = recorded();
+    if (w.closed[0]) {
+      EXPECT_EQ(WEXITSTATUS(status), STATUS_TEMPFAIL);
+      EXPECT_FALSE(m.ran) << "the mailer ran with " << m.in.size() << " bytes of input";
+      EXPECT_EQ(said_err, w.closed[2]
+                              ? ""
+                              : test_support::quorvenal_path() + std::string(": read() failed: ") +
+                                    reason(EBADF) + "\n");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      expect_delivered(m, filtered);
+      EXPECT_EQ(m.facts["stdout_open"], w.closed[1] ? "0" : "1");
+      EXPECT_EQ(m.facts["stderr_open"], w.closed[2] ? "0" : "1");
+      EXPECT_EQ(said_out, w.closed[1] ? "" : mailer_says_out);
+      EXPECT_EQ(said_err, w.closed[2] ? "" : mailer_says_err);
+    }
+    EXPECT_EQ(said_out.find("Subject"), std::string::npos) << "the message went to stdout";
+    expect_tmpdir_empty();
+  }
+};
+
+// With 0, 1 or 2 closed the spool would be opened as that descriptor.
+// As standard input it would be read as the posting (empty, so the mailer
+// would get nothing); as standard output or error the mailer would get it
+// there. Standard input closed is a read failure; the others stay closed.
+TEST_F(handoff_closed, spool_never_takes_0_or_1) {
+  for (const closed_fds &w : {closed_fds{{true, false, false}}, closed_fds{{false, true, false}},
+                              closed_fds{{true, true, false}}})
+    check(w);
+}
+
+TEST_F(handoff_closed, spool_never_takes_2) {
+  if (wrapped())
+    GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind does not start with descriptor 2 "
+                    "closed";
+  for (const closed_fds &w : {closed_fds{{true, true, true}}, closed_fds{{true, false, true}},
+                              closed_fds{{false, false, true}}, closed_fds{{false, true, true}}})
+    check(w);
+}
+
+// Ends a started run that a failed assertion left behind.
+struct child_guard {
+  pid_t pid;
+  ~child_guard() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Whether the file system of dir makes unnamed files; where it does not,
+// the spool has a name until it is unlinked.
+bool makes_unnamed_files(const std::string &dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return true;
+}
+
+// Killed with SIGKILL while it waits for the rest of the message, with
+// much of it already in the spool: the spool never had a name in TMPDIR,
+// so nothing is left there, and the mailer never ran.
+TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
+  bool unnamed = makes_unnamed_files(tmp);
+  // Every name that appears in TMPDIR, however briefly.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  // A one-page pipe: once a write of much more returns, quorvenal has
+  // taken all but a page of it.
+  ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  int err = memfd();
+  child_guard child{spawn_quorvenal({"-x", "list", "--", mailer}, env(), p[0], err, err)};
+  close(p[0]);
+  const std::string part = "Received: r\nSubject: s\n\n" + std::string(1 << 20, 'b');
+  std::size_t done = 0;
+  while (done < part.size()) {
+    ssize_t n = write(p[1], part.data() + done, part.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    ASSERT_GT(n, 0) << "quorvenal stopped reading: " << reason(errno);
+    done += static_cast<std::size_t>(n);
+  }
+
+  // The spool: open in the process, unlinked, not in the directory.
+  std::string spool;
+  const std::string fd_dir = "/proc/" + std::to_string(child.pid) + "/fd";
+  for (const std::string &fd : entries(fd_dir)) {
+    std::string target = link_target(fd_dir + "/" + fd);
+    if (starts_with(target, tmp + "/") && !valgrinds_own(target.substr(tmp.size() + 1)))
+      spool = fd_dir + "/" + fd;
+  }
+  ASSERT_FALSE(spool.empty()) << "no descriptor of a file in TMPDIR";
+  struct stat st {};
+  ASSERT_EQ(stat(spool.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 0u) << link_target(spool);
+  EXPECT_GT(st.st_size, 0) << "nothing was in the spool yet";
+  std::vector<std::string> listed = left_in(tmp);
+  EXPECT_TRUE(listed.empty()) << "in TMPDIR while it runs:" << joined(listed);
+
+  ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+  int status = wait_status(child.pid);
+  child.pid = -1;
+  close(p[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  expect_tmpdir_empty();
+  EXPECT_FALSE(recorded().ran);
+  EXPECT_EQ(test_support::file_contents(err), "");
+  close(err);
+
+  std::vector<std::string> named;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;)
+    for (char *at = buf; at < buf + n;) {
+      auto *e = reinterpret_cast<inotify_event *>(at);
+      std::string name = e->len ? e->name : "";
+      if (!valgrinds_own(name))
+        named.push_back(name);
+      at += sizeof(inotify_event) + e->len;
+    }
+  close(watch);
+  if (unnamed) {
+    EXPECT_TRUE(named.empty()) << "names made in TMPDIR:" << joined(named);
+  }
+}
+
+} // namespace
+
+// The same binary is the recording mailer when its record is asked for.
+int main(int argc, char **argv) {
+  if (const char *dir = std::getenv(record_var))
+    act_as_mailer(dir, argc, argv);
+  // A run that dies early must fail its test, not end the feeding test.
+  std::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
