@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "expect_run.hpp"
 #include "header_filter.hpp"
 #include "run_binary.hpp"
 
+using test_support::describe;
+using test_support::expect_run;
 using test_support::input_kind;
 using test_support::output_kind;
 using test_support::run_options;
@@ -36,20 +39,6 @@ const std::string help_screen =
 // A message with every header the options act on.
 const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
                             "Received: in the body\n";
-
-std::string describe(const run_result &r) {
-  std::string s = r.exited ? "exit status " + std::to_string(r.status)
-                           : "killed by signal " + std::to_string(r.signal);
-  return s + "\n  stdout: \"" + test_support::escaped(r.out) + "\"\n  stderr: \"" +
-         test_support::escaped(r.err) + "\"";
-}
-
-void expect_run(const run_result &r, int status, const std::string &out, const std::string &err) {
-  EXPECT_TRUE(r.exited) << describe(r);
-  EXPECT_EQ(r.status, status) << describe(r);
-  EXPECT_EQ(test_support::escaped(r.out), test_support::escaped(out));
-  EXPECT_EQ(test_support::escaped(r.err), test_support::escaped(err));
-}
 
 std::string words(const std::vector<std::string> &args) {
   std::string s;
