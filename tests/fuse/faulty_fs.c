@@ -8,7 +8,9 @@
  *                    in direct-I/O mode, so read(2) still returns the data
  *   flush-errno-N-*  every close(2) of it fails with errno N (the way NFS
  *                    and FUSE report a failed write only at close)
- *   write-errno-N-*  every write(2) to it fails with errno N
+ *   write-errno-N-*  takes the first write(2), at offset 0, and fails every
+ *                    later one with errno N: a message's header block goes
+ *                    through, its body is refused
  *   anything else    an ordinary file
  *
  * The special files are in direct-I/O mode, so that every read and write
@@ -157,7 +159,7 @@ static int fs_write(const char *path, const char *buf, size_t size, off_t off,
   if (!n)
     return -ENOENT;
   int err = errno_in_name(n, "write-errno-");
-  if (err)
+  if (err && off > 0)
     return -err;
   size_t end = (size_t)off + size;
   if (end > n->capacity) {
