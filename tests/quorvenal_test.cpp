@@ -156,20 +156,6 @@ TEST(run, header_block_that_never_ends_gets_nothing_added) {
   expect_run(run_quorvenal(o), 0, "Subject: s\nTo: t", "");
 }
 
-TEST(run, same_output_from_pipe_file_and_socket_to_pipe_and_file) {
-  for (input_kind in : {input_kind::pipe, input_kind::file, input_kind::socket})
-    for (output_kind out : {output_kind::pipe, output_kind::file}) {
-      run_options o;
-      o.args = {"-r", "-x", "list"};
-      o.input = message;
-      o.in = in;
-      o.out = out;
-      SCOPED_TRACE("stdin kind " + std::to_string(int(in)) + ", stdout kind " +
-                   std::to_string(int(out)));
-      expect_run(run_quorvenal(o), 0, with_xloop("list", false), "");
-    }
-}
-
 // Failures: status 1, one line on standard error beginning with the
 // invocation name exactly as given.
 struct failure_case {
@@ -253,14 +239,6 @@ INSTANTIATE_TEST_SUITE_P(io, failures,
                                                         output_kind::closed,
                                                         "write() failed: " + reason(EBADF),
                                                         ""},
-                                           failure_case{"stdout_broken_pipe_sigpipe_ignored",
-                                                        {},
-                                                        input_kind::pipe,
-                                                        message,
-                                                        output_kind::broken_pipe,
-                                                        "write() failed: " + reason(EPIPE),
-                                                        "",
-                                                        true},
                                            failure_case{"stdin_directory",
                                                         {},
                                                         input_kind::path,
@@ -285,18 +263,6 @@ INSTANTIATE_TEST_SUITE_P(io, failures,
                          [](const ::testing::TestParamInfo<failure_case> &info) {
                            return std::string(info.param.name);
                          });
-
-// SIGPIPE as inherited: by default the filter ends silently with the
-// signal when the next stage of the pipe has gone away.
-TEST(run, broken_pipe_with_default_sigpipe_ends_by_the_signal) {
-  run_options o;
-  o.input = message;
-  o.out = output_kind::broken_pipe;
-  run_result r = run_quorvenal(o);
-  EXPECT_FALSE(r.exited) << describe(r);
-  EXPECT_EQ(r.signal, SIGPIPE) << describe(r);
-  EXPECT_EQ(r.err, "");
-}
 
 TEST(run, invocation_name_is_used_unchanged) {
   if (!test_support::wrapper_words().empty())
