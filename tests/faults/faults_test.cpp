@@ -710,6 +710,9 @@ TEST(faults_in_order, hand_off_spool_on_a_file_system_without_o_tmpfile) {
   run_options o;
   o.args = {"-x", "a", "--", "cat"};
   o.env = {"TMPDIR=" + fs.dir()};
+  // valgrind would make its gdb FIFOs in TMPDIR, which takes no FIFOs.
+  if (!test_support::wrapper_words().empty())
+    o.env.push_back("VALGRIND_OPTS=--vgdb=no");
   o.input = medium;
   run_result r = test_support::run_quorvenal(o);
   EXPECT_TRUE(r.exited) << test_support::describe(r);
