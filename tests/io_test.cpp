@@ -379,8 +379,12 @@ TEST_F(io, out_close_flushes_then_closes) {
 TEST_F(io, out_close_of_a_descriptor_never_open_with_nothing_written) {
   owned_out out(never_open);
   ASSERT_EQ(fcntl(never_open, F_GETFD), -1);
-  out_close(out.s);
-  SUCCEED();
+  EXPECT_EXIT(
+      {
+        out_close(out.s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
 TEST_F(io, out_close_of_a_descriptor_never_open_with_bytes_held) {

@@ -148,6 +148,7 @@ struct fault_row {
   // What must come of it.
   std::size_t out_first = all;            // stdout: the first bytes of the filter
   std::optional<std::string> out_literal; // or these bytes
+  bool out_help = false;                  // or the help screen
   int status = 0;
   int signal = 0;
   std::string err; // after "<name>: "; empty for none
@@ -161,7 +162,7 @@ std::string reason(int err) {
   return std::strerror(err);
 }
 
-// Help screen bytes, from a plain run.
+// The help screen's bytes, from a plain run.
 std::string help_screen() {
   run_options o;
   o.args = {"-h"};
@@ -407,8 +408,10 @@ TEST_P(faults, exact_output_message_and_status) {
     out = read_file(out_path);
 
   // The expectations.
-  std::string expected_out =
-      row.out_literal ? *row.out_literal : filtered(message, row.args).substr(0, row.out_first);
+  std::string expected_out = row.out_help ? help_screen()
+                             : row.out_literal
+                                 ? *row.out_literal
+                                 : filtered(message, row.args).substr(0, row.out_first);
   if (filler) {
     EXPECT_EQ(out.substr(0, filler), std::string(filler, 'F')) << "the filler comes first";
     out.erase(0, std::min(filler, out.size()));
@@ -508,7 +511,7 @@ std::vector<fault_row> rows() {
     r = row("help_stdout_close_fails", empty, in_kind::pipe, out_kind::fuse_file);
     r.fuse_name = "flush-errno-5-out";
     r.args = {"-h"};
-    r.out_literal = help_screen();
+    r.out_help = true;
     add(failing(r, eio_write));
     // Nothing written to a standard output closed from the start: no failure.
     r = row("stdout_closed_nothing_to_write", empty, in_kind::pipe, out_kind::closed);
