@@ -4,7 +4,6 @@
 // directory descriptor, a reader that went away, a refused allocation.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -14,7 +13,6 @@
 #include "header_filter.hpp"
 #include "run_binary.hpp"
 
-using test_support::describe;
 using test_support::expect_run;
 using test_support::input_kind;
 using test_support::output_kind;
