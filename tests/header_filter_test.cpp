@@ -10,17 +10,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "capture.hpp"
+#include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
-#include "run_binary.hpp"
 
 using namespace std::string_literals;
 
@@ -223,27 +220,7 @@ std::vector<const message_case *> row_addresses() {
   return rows;
 }
 
-// An output stream onto an anonymous file, read back after the last flush.
-struct captured_output {
-  int fd;
-  std::unique_ptr<char[]> buf{new char[OUTBUFSIZE]};
-  std::unique_ptr<out_stream> out;
-
-  captured_output()
-      : fd(memfd_create("filtered", MFD_CLOEXEC)),
-        out(new out_stream{::write, fd, buf.get(), OUTBUFSIZE, 0, "write()"}) {
-    if (fd < 0)
-      throw std::system_error(errno, std::generic_category(), "memfd_create");
-  }
-  ~captured_output() {
-    close(fd);
-  }
-
-  std::string contents() {
-    out_flush(*out);
-    return test_support::file_contents(fd);
-  }
-};
+using test_support::captured_output;
 
 run_settings settings_of(const message_case &c) {
   run_settings s;
@@ -364,59 +341,29 @@ enum class source { pipe_fed_by_thread, regular_file };
 std::string stream_through(const message_case &c, source from, std::size_t bufsize,
                            bool out_to_pipe) {
   run_settings s = settings_of(c);
-  int in_fd;
-  std::thread feeder;
+  test_support::unique_fd in_fd;
+  std::optional<test_support::feeder> feed;
   if (from == source::regular_file) {
-    in_fd = test_support::memfd_holding(c.input);
+    in_fd.reset(test_support::memfd_holding(c.input));
   } else {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    in_fd = p[0];
-    feeder = std::thread([fd = p[1], &c] {
-      // Uneven pieces, so that reads see ragged boundaries.
-      std::size_t done = 0, piece = 1;
-      while (done < c.input.size()) {
-        std::size_t n = std::min(piece, c.input.size() - done);
-        ssize_t w = write(fd, c.input.data() + done, n);
-        if (w <= 0)
-          break;
-        done += static_cast<std::size_t>(w);
-        piece = piece * 3 + 1;
-      }
-      close(fd);
-    });
+    test_support::pipe_ends p = test_support::make_pipe();
+    in_fd = std::move(p.read);
+    feed.emplace(std::move(p.write), c.input, true);
   }
-  std::string result;
-  if (out_to_pipe) {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    std::thread reader([fd = p[0], &result] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0)
-        result.append(buf, static_cast<std::size_t>(n));
-      close(fd);
-    });
-    std::vector<char> outbuf(OUTBUFSIZE);
-    auto out = std::make_unique<out_stream>(
-        out_stream{::write, p[1], outbuf.data(), outbuf.size(), 0, "write()"});
-    std::vector<char> buf(bufsize);
-    in_stream in{::read, in_fd, nullptr, nullptr};
-    filter_stream(s, in, buf.data(), buf.size(), *out);
-    out_flush(*out);
-    close(p[1]);
-    reader.join();
-  } else {
+  std::vector<char> buf(bufsize);
+  in_stream in{::read, in_fd.get(), nullptr, nullptr};
+  if (!out_to_pipe) {
     captured_output cap;
-    std::vector<char> buf(bufsize);
-    in_stream in{::read, in_fd, nullptr, nullptr};
     filter_stream(s, in, buf.data(), buf.size(), *cap.out);
-    result = cap.contents();
+    return cap.contents();
   }
-  if (feeder.joinable())
-    feeder.join();
-  close(in_fd);
-  return result;
+  test_support::pipe_ends p = test_support::make_pipe();
+  test_support::drainer reader(std::move(p.read));
+  test_support::owned_out out(p.write.get());
+  filter_stream(s, in, buf.data(), buf.size(), out.s);
+  out_flush(out.s);
+  p.write.reset();
+  return reader.take();
 }
 
 // Read sizes for filter_stream: tiny ones for short messages; the long
