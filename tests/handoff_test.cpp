@@ -167,13 +167,6 @@ std::string reason(int err) {
   return std::strerror(err);
 }
 
-std::string describe(const run_result &r) {
-  std::string s = r.exited ? "exit status " + std::to_string(r.status)
-                           : "killed by signal " + std::to_string(r.signal);
-  return s + "\n  stdout: \"" + test_support::escaped(r.out) + "\"\n  stderr: \"" +
-         test_support::escaped(r.err) + "\"";
-}
-
 // The names in a directory.
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;

@@ -550,8 +550,7 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
       s.xloop_value = row().value.c_str();
       s.detect_loops = detect;
       int in_fd = test_support::memfd_holding(row().input);
-      int out_fd = memfd_create("filtered", MFD_CLOEXEC);
-      ASSERT_GE(out_fd, 0);
+      int out_fd = test_support::memfd_holding("");
       std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
       out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
       in_stream in{::read, in_fd, nullptr, nullptr};
