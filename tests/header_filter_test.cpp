@@ -213,13 +213,6 @@ const std::vector<message_case> &cases() {
   return table;
 }
 
-std::vector<const message_case *> row_addresses() {
-  std::vector<const message_case *> rows;
-  for (const message_case &c : cases())
-    rows.push_back(&c);
-  return rows;
-}
-
 using test_support::captured_output;
 
 run_settings settings_of(const message_case &c) {
@@ -393,7 +386,8 @@ TEST_P(filter_table, stream_from_pipe_to_pipe) {
                          stream_through(row(), source::pipe_fed_by_thread, INBUFSIZE, true)));
 }
 
-INSTANTIATE_TEST_SUITE_P(messages, filter_table, ::testing::ValuesIn(row_addresses()),
+INSTANTIATE_TEST_SUITE_P(messages, filter_table,
+                         ::testing::ValuesIn(test_support::row_addresses(cases())),
                          [](const ::testing::TestParamInfo<const message_case *> &info) {
                            return std::string(info.param->name);
                          });
@@ -493,13 +487,6 @@ const std::vector<loop_case> &loop_cases() {
   return table;
 }
 
-std::vector<const loop_case *> loop_rows() {
-  std::vector<const loop_case *> rows;
-  for (const loop_case &c : loop_cases())
-    rows.push_back(&c);
-  return rows;
-}
-
 // Feeds the input in pieces that end at the given offsets (the last piece
 // runs to the end), then ends it.
 bool watched(const loop_case &c, const std::vector<std::size_t> &cuts) {
@@ -562,7 +549,8 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table, ::testing::ValuesIn(loop_rows()),
+INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table,
+                         ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
                          [](const ::testing::TestParamInfo<const loop_case *> &info) {
                            return std::string(info.param->name);
                          });

@@ -168,4 +168,13 @@ template <typename Pred> void wait_until(Pred done, const char *what) {
     wait_step(what, round);
 }
 
+// The addresses of a table's rows, for ::testing::ValuesIn: a row then
+// reaches its test without a copy, and prints as the address it is.
+template <typename Row> std::vector<const Row *> row_addresses(const std::vector<Row> &table) {
+  std::vector<const Row *> rows;
+  for (const Row &r : table)
+    rows.push_back(&r);
+  return rows;
+}
+
 } // namespace test_support
