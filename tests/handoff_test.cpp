@@ -167,13 +167,6 @@ std::string reason(int err) {
   return std::strerror(err);
 }
 
-std::string describe(const run_result &r) {
-  std::string s = r.exited ? "exit status " + std::to_string(r.status)
-                           : "killed by signal " + std::to_string(r.signal);
-  return s + "\n  stdout: \"" + test_support::escaped(r.out) + "\"\n  stderr: \"" +
-         test_support::escaped(r.err) + "\"";
-}
-
 // The names in a directory.
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
@@ -406,13 +399,6 @@ const std::vector<delivery_case> &delivery_cases() {
   return table;
 }
 
-std::vector<const delivery_case *> delivery_rows() {
-  std::vector<const delivery_case *> rows;
-  for (const delivery_case &c : delivery_cases())
-    rows.push_back(&c);
-  return rows;
-}
-
 class delivery : public handoff, public ::testing::WithParamInterface<const delivery_case *> {};
 
 // The mailer's standard input is the stream form's output for the same
@@ -442,7 +428,8 @@ TEST_P(delivery, mailer_gets_the_filtered_message_and_its_words) {
   expect_tmpdir_empty();
 }
 
-INSTANTIATE_TEST_SUITE_P(handoff, delivery, ::testing::ValuesIn(delivery_rows()),
+INSTANTIATE_TEST_SUITE_P(handoff, delivery,
+                         ::testing::ValuesIn(test_support::row_addresses(delivery_cases())),
                          [](const ::testing::TestParamInfo<const delivery_case *> &info) {
                            return std::string(info.param->name);
                          });
@@ -697,13 +684,6 @@ const std::vector<failure_case> &failure_cases() {
   return table;
 }
 
-std::vector<const failure_case *> failure_rows() {
-  std::vector<const failure_case *> rows;
-  for (const failure_case &c : failure_cases())
-    rows.push_back(&c);
-  return rows;
-}
-
 class failure : public handoff, public ::testing::WithParamInterface<const failure_case *> {
 protected:
   std::string filled_in(std::string s) const {
@@ -829,7 +809,8 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
   expect_tmpdir_empty();
 }
 
-INSTANTIATE_TEST_SUITE_P(handoff, failure, ::testing::ValuesIn(failure_rows()),
+INSTANTIATE_TEST_SUITE_P(handoff, failure,
+                         ::testing::ValuesIn(test_support::row_addresses(failure_cases())),
                          [](const ::testing::TestParamInfo<const failure_case *> &info) {
                            return std::string(info.param->name);
                          });
@@ -903,13 +884,6 @@ const std::vector<loop_case> &loop_cases() {
   return table;
 }
 
-std::vector<const loop_case *> loop_rows() {
-  std::vector<const loop_case *> rows;
-  for (const loop_case &c : loop_cases())
-    rows.push_back(&c);
-  return rows;
-}
-
 class loops : public handoff, public ::testing::WithParamInterface<const loop_case *> {};
 
 // A looping message is dropped with status 0 and one line, the mailer
@@ -938,7 +912,8 @@ TEST_P(loops, dropped_or_delivered) {
   expect_tmpdir_empty();
 }
 
-INSTANTIATE_TEST_SUITE_P(handoff, loops, ::testing::ValuesIn(loop_rows()),
+INSTANTIATE_TEST_SUITE_P(handoff, loops,
+                         ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
                          [](const ::testing::TestParamInfo<const loop_case *> &info) {
                            return std::string(info.param->name);
                          });

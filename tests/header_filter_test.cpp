@@ -10,17 +10,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "capture.hpp"
+#include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
-#include "run_binary.hpp"
 
 using namespace std::string_literals;
 
@@ -216,34 +213,7 @@ const std::vector<message_case> &cases() {
   return table;
 }
 
-std::vector<const message_case *> row_addresses() {
-  std::vector<const message_case *> rows;
-  for (const message_case &c : cases())
-    rows.push_back(&c);
-  return rows;
-}
-
-// An output stream onto an anonymous file, read back after the last flush.
-struct captured_output {
-  int fd;
-  std::unique_ptr<char[]> buf{new char[OUTBUFSIZE]};
-  std::unique_ptr<out_stream> out;
-
-  captured_output()
-      : fd(memfd_create("filtered", MFD_CLOEXEC)),
-        out(new out_stream{::write, fd, buf.get(), OUTBUFSIZE, 0, "write()"}) {
-    if (fd < 0)
-      throw std::system_error(errno, std::generic_category(), "memfd_create");
-  }
-  ~captured_output() {
-    close(fd);
-  }
-
-  std::string contents() {
-    out_flush(*out);
-    return test_support::file_contents(fd);
-  }
-};
+using test_support::captured_output;
 
 run_settings settings_of(const message_case &c) {
   run_settings s;
@@ -364,59 +334,29 @@ enum class source { pipe_fed_by_thread, regular_file };
 std::string stream_through(const message_case &c, source from, std::size_t bufsize,
                            bool out_to_pipe) {
   run_settings s = settings_of(c);
-  int in_fd;
-  std::thread feeder;
+  test_support::unique_fd in_fd;
+  std::optional<test_support::feeder> feed;
   if (from == source::regular_file) {
-    in_fd = test_support::memfd_holding(c.input);
+    in_fd.reset(test_support::memfd_holding(c.input));
   } else {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    in_fd = p[0];
-    feeder = std::thread([fd = p[1], &c] {
-      // Uneven pieces, so that reads see ragged boundaries.
-      std::size_t done = 0, piece = 1;
-      while (done < c.input.size()) {
-        std::size_t n = std::min(piece, c.input.size() - done);
-        ssize_t w = write(fd, c.input.data() + done, n);
-        if (w <= 0)
-          break;
-        done += static_cast<std::size_t>(w);
-        piece = piece * 3 + 1;
-      }
-      close(fd);
-    });
+    test_support::pipe_ends p = test_support::make_pipe();
+    in_fd = std::move(p.read);
+    feed.emplace(std::move(p.write), c.input, true);
   }
-  std::string result;
-  if (out_to_pipe) {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    std::thread reader([fd = p[0], &result] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0)
-        result.append(buf, static_cast<std::size_t>(n));
-      close(fd);
-    });
-    std::vector<char> outbuf(OUTBUFSIZE);
-    auto out = std::make_unique<out_stream>(
-        out_stream{::write, p[1], outbuf.data(), outbuf.size(), 0, "write()"});
-    std::vector<char> buf(bufsize);
-    in_stream in{::read, in_fd, nullptr, nullptr};
-    filter_stream(s, in, buf.data(), buf.size(), *out);
-    out_flush(*out);
-    close(p[1]);
-    reader.join();
-  } else {
+  std::vector<char> buf(bufsize);
+  in_stream in{::read, in_fd.get(), nullptr, nullptr};
+  if (!out_to_pipe) {
     captured_output cap;
-    std::vector<char> buf(bufsize);
-    in_stream in{::read, in_fd, nullptr, nullptr};
     filter_stream(s, in, buf.data(), buf.size(), *cap.out);
-    result = cap.contents();
+    return cap.contents();
   }
-  if (feeder.joinable())
-    feeder.join();
-  close(in_fd);
-  return result;
+  test_support::pipe_ends p = test_support::make_pipe();
+  test_support::drainer reader(std::move(p.read));
+  test_support::owned_out out(p.write.get());
+  filter_stream(s, in, buf.data(), buf.size(), out.s);
+  out_flush(out.s);
+  p.write.reset();
+  return reader.take();
 }
 
 // Read sizes for filter_stream: tiny ones for short messages; the long
@@ -446,7 +386,8 @@ TEST_P(filter_table, stream_from_pipe_to_pipe) {
                          stream_through(row(), source::pipe_fed_by_thread, INBUFSIZE, true)));
 }
 
-INSTANTIATE_TEST_SUITE_P(messages, filter_table, ::testing::ValuesIn(row_addresses()),
+INSTANTIATE_TEST_SUITE_P(messages, filter_table,
+                         ::testing::ValuesIn(test_support::row_addresses(cases())),
                          [](const ::testing::TestParamInfo<const message_case *> &info) {
                            return std::string(info.param->name);
                          });
@@ -546,13 +487,6 @@ const std::vector<loop_case> &loop_cases() {
   return table;
 }
 
-std::vector<const loop_case *> loop_rows() {
-  std::vector<const loop_case *> rows;
-  for (const loop_case &c : loop_cases())
-    rows.push_back(&c);
-  return rows;
-}
-
 // Feeds the input in pieces that end at the given offsets (the last piece
 // runs to the end), then ends it.
 bool watched(const loop_case &c, const std::vector<std::size_t> &cuts) {
@@ -603,8 +537,7 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
       s.xloop_value = row().value.c_str();
       s.detect_loops = detect;
       int in_fd = test_support::memfd_holding(row().input);
-      int out_fd = memfd_create("filtered", MFD_CLOEXEC);
-      ASSERT_GE(out_fd, 0);
+      int out_fd = test_support::memfd_holding("");
       std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
       out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
       in_stream in{::read, in_fd, nullptr, nullptr};
@@ -616,7 +549,8 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table, ::testing::ValuesIn(loop_rows()),
+INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table,
+                         ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
                          [](const ::testing::TestParamInfo<const loop_case *> &info) {
                            return std::string(info.param->name);
                          });

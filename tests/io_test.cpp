@@ -1,110 +1,104 @@
-// The writer and the reader on real descriptors: writes that the kernel
-// cuts short or interrupts, reads interrupted before their data comes,
-// and the failures that must end the process with one line.
+// The writer and the reader of src/io.hpp. Through their seams (the write
+// and read functions of out_stream and in_stream), scripted tables give
+// them what a kernel may: short counts, a write that moves nothing, EINTR,
+// EAGAIN on a blocking and on a non-blocking descriptor, EIO, ENOSPC.
+// On real descriptors, a full or empty non-blocking pipe and a signal
+// that interrupts a blocked call, each arranged in a fixed order rather
+// than by timers. A failure ends the process with one line (death tests).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "capture.hpp"
+#include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
-#include "run_binary.hpp"
+
+using test_support::file_contents;
+using test_support::owned_out;
+using test_support::unique_fd;
 
 namespace {
 
-std::atomic<int> alarms{0};
-void count_alarm(int) {
-  alarms.fetch_add(1, std::memory_order_relaxed);
+// One scripted result of a read or write function: up to `bytes` bytes
+// moved (at most what was asked), 0 returned, or a failure with errno.
+struct step {
+  ssize_t bytes;
+  int err;
+};
+constexpr step moves(ssize_t n) {
+  return {n, 0};
+}
+constexpr step returns_zero() {
+  return {0, 0};
+}
+constexpr step fails(int err) {
+  return {-1, err};
 }
 
-// SIGALRM interrupts system calls of this thread without restarting them,
-// as a signal a parent arranged would; other threads started while it
-// lives have SIGALRM blocked, so the alarm always lands here.
-struct interrupting_alarm {
-  struct sigaction old_action {};
-  sigset_t old_mask{};
+std::string describe_steps(const std::vector<step> &steps) {
+  std::string s;
+  for (const step &st : steps)
+    s += (s.empty() ? "" : ", ") +
+         (st.bytes < 0 ? std::string(strerrorname_np(st.err)) : std::to_string(st.bytes));
+  return "{" + s + "}";
+}
 
-  interrupting_alarm() {
-    alarms = 0;
-    struct sigaction sa {};
-    sa.sa_handler = count_alarm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: the call fails with EINTR or returns short
-    sigaction(SIGALRM, &sa, &old_action);
-    sigset_t alrm;
-    sigemptyset(&alrm);
-    sigaddset(&alrm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alrm, &old_mask);
+// The script of the calls to come, and the sizes they were asked for.
+// Past the end of the script every call moves all it is asked.
+struct script {
+  std::vector<step> steps;
+  std::size_t at = 0;
+  std::vector<std::size_t> asked;
+
+  void reset(std::vector<step> s) {
+    steps = std::move(s);
+    at = 0;
+    asked.clear();
   }
-  // Called once the helper threads exist: only this thread takes the alarm.
-  void arm(long first_us, long interval_us) {
-    sigset_t alrm;
-    sigemptyset(&alrm);
-    sigaddset(&alrm, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
-    itimerval t{{0, interval_us}, {0, first_us}};
-    setitimer(ITIMER_REAL, &t, nullptr);
-  }
-  ~interrupting_alarm() {
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    sigaction(SIGALRM, &old_action, nullptr);
+  // What the next call of n bytes does: the count to move, or -1 with errno set.
+  ssize_t next(std::size_t n) {
+    asked.push_back(n);
+    if (at == steps.size())
+      return static_cast<ssize_t>(n);
+    step s = steps[at++];
+    if (s.bytes < 0) {
+      errno = s.err;
+      return -1;
+    }
+    return std::min(s.bytes, static_cast<ssize_t>(n));
   }
 };
 
-struct pipe_fds {
-  int r = -1, w = -1;
-  pipe_fds() {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    r = p[0];
-    w = p[1];
-  }
-  ~pipe_fds() {
-    if (r >= 0)
-      close(r);
-    if (w >= 0)
-      close(w);
-  }
-};
+script writes, reads;
 
-using test_support::file_contents;
-
-// A writer of the program's kind onto fd, with a buffer of its own.
-struct owned_out {
-  char buf[OUTBUFSIZE];
-  out_stream s{::write, -1, buf, OUTBUFSIZE, 0, "write()"};
-};
-std::unique_ptr<owned_out> make_out(int fd) {
-  auto o = std::make_unique<owned_out>();
-  o->s.fd = fd;
-  return o;
+// The bytes that pass go to the real descriptor, so that what was
+// written before a failure can be read back after the process ended.
+ssize_t scripted_write(int fd, const void *p, std::size_t n) {
+  ssize_t k = writes.next(n);
+  return k <= 0 ? k : ::write(fd, p, static_cast<std::size_t>(k));
 }
 
-void flush_produced(void *out) {
-  out_flush(*static_cast<out_stream *>(out));
-}
-// A reader of fd that writes out what was produced before a failure ends the process.
-in_stream reader_of(int fd, out_stream &produced) {
-  return in_stream{::read, fd, flush_produced, &produced};
+ssize_t scripted_read(int fd, void *p, std::size_t n) {
+  ssize_t k = reads.next(n);
+  return k <= 0 ? k : ::read(fd, p, static_cast<std::size_t>(k));
 }
 
 std::string pattern(std::size_t n) {
@@ -114,205 +108,695 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+const char *const test_name_of_program = "./bin/quorvenal-io";
+
+// A descriptor number that no test opens.
+constexpr int never_open = 1000;
+
 std::string failure_line(const char *what, int err) {
-  return std::string(invocation_name) + ": " + what + " failed: " + std::strerror(err) + "\n";
+  return test_support::failure_line(test_name_of_program, what, err);
 }
 
-TEST(full_write, continues_writes_cut_short_by_a_slow_reader_and_signals) {
-  const std::string data = pattern(1 << 20);
-  pipe_fds p;
-  // A small pipe: every write of more than a page blocks and is cut.
-  ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, 4096), 4096);
-  interrupting_alarm alarm;
-  std::string received;
-  std::thread reader([&] {
-    char buf[1000];
-    ssize_t n;
-    while ((n = read(p.r, buf, sizeof buf)) > 0) {
-      received.append(buf, static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  alarm.arm(500, 500);
-  full_write(make_out(p.w)->s, data.data(), data.size());
-  close(p.w);
-  p.w = -1;
-  reader.join();
-  EXPECT_GT(alarms.load(), 0) << "no signal arrived while the write was blocked";
-  ASSERT_EQ(received.size(), data.size());
-  EXPECT_TRUE(received == data) << "bytes lost, repeated or reordered";
-}
-
-TEST(read_input, retries_a_read_interrupted_before_its_data) {
-  pipe_fds p;
-  interrupting_alarm alarm;
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(write(p.w, "late data\n", 10), 10);
-    close(p.w);
-    p.w = -1;
-  });
-  alarm.arm(20000, 0); // once, long before the data
-  auto owned = make_out(-1);
-  out_stream *out = &owned->s;
-  char buf[64];
-  in_stream in = reader_of(p.r, *out);
-  std::size_t n = read_input(in, buf, sizeof buf);
-  int alarms_during_read = alarms.load();
-  writer.join();
-  EXPECT_EQ(alarms_during_read, 1);
-  ASSERT_EQ(n, 10u);
-  EXPECT_EQ(std::string(buf, n), "late data\n");
-  EXPECT_EQ(read_input(in, buf, sizeof buf), 0u) << "end of input after the writer closed";
-}
-
-TEST(out_put, keeps_order_across_buffer_sizes_and_writes_nothing_before_a_flush) {
-  int fd = memfd_create("out", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto owned = make_out(fd);
-  out_stream *out = &owned->s;
-  const std::string data = pattern(5 * OUTBUFSIZE);
-  // Pieces that fit, that fill the buffer exactly, that overflow it, and
-  // that are larger than it (written straight through).
-  const std::size_t sizes[] = {1, OUTBUFSIZE - 1, 1, OUTBUFSIZE, 3, 2 * OUTBUFSIZE + 5, 0, 7};
-  std::size_t at = 0;
-  for (std::size_t n : sizes) {
-    out_put(*out, data.data() + at, n);
-    at += n;
-  }
-  std::string before_flush = file_contents(fd);
-  EXPECT_EQ(before_flush, data.substr(0, at - 7)) << "the last 7 bytes wait in the buffer";
-  out_flush(*out);
-  EXPECT_TRUE(file_contents(fd) == data.substr(0, at));
-  close(fd);
-}
-
-TEST(out_put, small_pieces_stay_in_the_buffer) {
-  int fd = memfd_create("out", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto owned = make_out(fd);
-  out_stream *out = &owned->s;
-  out_put(*out, "Subject: a\n", 11);
-  EXPECT_EQ(file_contents(fd), "");
-  out_flush(*out);
-  EXPECT_EQ(file_contents(fd), "Subject: a\n");
-  out_flush(*out); // an empty flush writes nothing and does not fail
-  EXPECT_EQ(file_contents(fd), "Subject: a\n");
-  close(fd);
-}
-
-// Failures end the process: status 1 and exactly one line on standard error.
-class io_death : public ::testing::Test {
+// Failures end the process with failure_status and one line on standard
+// error that begins with the invocation name.
+class io : public ::testing::Test {
 protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast"); // the child shares our memfds
-    invocation_name = "./bin/quorvenal-io";
+    invocation_name = test_name_of_program;
   }
   void TearDown() override {
     invocation_name = "quorvenal";
   }
 };
 
-TEST_F(io_death, write_to_dev_full) {
-  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EXIT(full_write(make_out(fd)->s, "x", 1), ::testing::ExitedWithCode(1),
-              ::testing::Eq(failure_line("write()", ENOSPC)));
-  auto owned = make_out(fd);
-  out_stream *out = &owned->s;
-  out_put(*out, "Subject: a\n", 11);
-  EXPECT_EXIT(out_flush(*out), ::testing::ExitedWithCode(1),
-              ::testing::Eq(failure_line("write()", ENOSPC)));
-  close(fd);
+// --- Writes that succeed in the end -------------------------------------
+
+struct write_case {
+  const char *name;
+  std::vector<step> script;
+  bool nonblocking; // EAGAIN is "not now" only on a non-blocking descriptor
+  std::size_t calls;
+};
+
+void PrintTo(const write_case &c, std::ostream *os) {
+  *os << c.name << " " << describe_steps(c.script);
 }
 
-TEST_F(io_death, write_to_a_closed_descriptor) {
-  int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EXIT(full_write(make_out(fd)->s, "x", 1), ::testing::ExitedWithCode(1),
-              ::testing::Eq(failure_line("write()", EBADF)));
+class full_write_completes : public io, public ::testing::WithParamInterface<write_case> {};
+
+TEST_P(full_write_completes, every_byte_once_and_in_order) {
+  const write_case &c = GetParam();
+  const std::string data = pattern(100000);
+  unique_fd fd = test_support::make_memfd("out");
+  test_support::set_nonblocking(fd.get(), c.nonblocking);
+  owned_out out(fd.get(), scripted_write);
+  writes.reset(c.script);
+  full_write(out.s, data.data(), data.size());
+  EXPECT_TRUE(file_contents(fd.get()) == data) << "bytes lost, repeated or reordered";
+  EXPECT_EQ(writes.asked.size(), c.calls);
+  // Each call asks for what the ones before it left.
+  for (std::size_t i = 1; i < writes.asked.size(); ++i) {
+    EXPECT_LE(writes.asked[i], writes.asked[i - 1]) << "call " << i;
+  }
 }
 
-TEST_F(io_death, write_to_a_pipe_without_reader_while_sigpipe_is_ignored) {
-  pipe_fds p;
-  close(p.r);
-  p.r = -1;
+INSTANTIATE_TEST_SUITE_P(
+    scripted, full_write_completes,
+    ::testing::Values(
+        write_case{"short_writes", {moves(1), moves(2), moves(4096), moves(3)}, false, 5},
+        write_case{"interrupted_before_any_byte", {fails(EINTR), fails(EINTR)}, false, 3},
+        write_case{"interrupted_between_short_writes",
+                   {moves(5), fails(EINTR), moves(7), fails(EINTR)},
+                   false,
+                   5},
+        write_case{"would_block_on_a_non_blocking_descriptor",
+                   {fails(EAGAIN), moves(10), fails(EWOULDBLOCK), fails(EAGAIN)},
+                   true,
+                   5},
+        write_case{"interrupted_while_waiting", {fails(EAGAIN), fails(EINTR)}, true, 3}),
+    [](const ::testing::TestParamInfo<write_case> &info) { return std::string(info.param.name); });
+
+// --- Writes that fail ----------------------------------------------------
+
+enum class out_fd_kind {
+  memfd,             // through the script
+  nonblocking_memfd, // through the script
+  dev_full,          // write(2) itself
+  closed,            // write(2) to a descriptor closed before
+  pipe_without_reader,
+};
+
+struct write_failure {
+  const char *name;
+  out_fd_kind fd;
+  std::vector<step> script;
+  const char *what; // out.what: the call the diagnostic names
+  int err;
+  std::size_t written_first; // bytes that reached the descriptor before the failure
+};
+
+void PrintTo(const write_failure &c, std::ostream *os) {
+  *os << c.name << " " << describe_steps(c.script);
+}
+
+class full_write_fails : public io, public ::testing::WithParamInterface<write_failure> {};
+
+TEST_P(full_write_fails, with_one_line_after_what_was_written) {
+  const write_failure &c = GetParam();
+  const std::string data = pattern(5000);
+  unique_fd fd;
+  unique_fd reader; // a pipe's read end, closed before the write
+  write_fn op = scripted_write;
+  switch (c.fd) {
+  case out_fd_kind::memfd:
+  case out_fd_kind::nonblocking_memfd:
+    fd = test_support::make_memfd("out");
+    test_support::set_nonblocking(fd.get(), c.fd == out_fd_kind::nonblocking_memfd);
+    break;
+  case out_fd_kind::dev_full:
+    fd.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    op = ::write;
+    break;
+  case out_fd_kind::closed:
+    ASSERT_EQ(fcntl(never_open, F_GETFD), -1);
+    op = ::write;
+    break;
+  case out_fd_kind::pipe_without_reader: {
+    test_support::pipe_ends p = test_support::make_pipe();
+    fd = std::move(p.write);
+    op = ::write;
+    break;
+  }
+  }
+  owned_out out(fd ? fd.get() : never_open, op);
+  out.s.what = c.what;
+  writes.reset(c.script);
   EXPECT_EXIT(
       {
         std::signal(SIGPIPE, SIG_IGN);
-        full_write(make_out(p.w)->s, "x", 1);
+        full_write(out.s, data.data(), data.size());
       },
-      ::testing::ExitedWithCode(1), ::testing::Eq(failure_line("write()", EPIPE)));
+      ::testing::ExitedWithCode(1), ::testing::Eq(failure_line(c.what, c.err)));
+  if (c.fd == out_fd_kind::memfd || c.fd == out_fd_kind::nonblocking_memfd) {
+    EXPECT_TRUE(file_contents(fd.get()) == data.substr(0, c.written_first));
+  }
 }
 
-TEST_F(io_death, read_of_a_directory) {
-  int fd = open("/", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto owned = make_out(-1);
-  out_stream *out = &owned->s;
-  char buf[16];
-  in_stream in = reader_of(fd, *out);
-  EXPECT_EXIT(read_input(in, buf, sizeof buf), ::testing::ExitedWithCode(1),
-              ::testing::Eq(failure_line("read()", EISDIR)));
-  close(fd);
-}
+INSTANTIATE_TEST_SUITE_P(
+    scripted, full_write_fails,
+    ::testing::Values(
+        // A write that moves nothing would loop for ever: a full disk.
+        write_failure{
+            "zero_byte_write", out_fd_kind::memfd, {returns_zero()}, "write()", ENOSPC, 0},
+        write_failure{"zero_byte_write_after_short_ones",
+                      out_fd_kind::memfd,
+                      {moves(10), moves(20), returns_zero()},
+                      "write()",
+                      ENOSPC,
+                      30},
+        write_failure{
+            "no_space", out_fd_kind::memfd, {moves(100), fails(ENOSPC)}, "write()", ENOSPC, 100},
+        write_failure{"input_output_error", out_fd_kind::memfd, {fails(EIO)}, "write()", EIO, 0},
+        write_failure{
+            "broken_pipe", out_fd_kind::memfd, {moves(1), fails(EPIPE)}, "write()", EPIPE, 1},
+        // From a blocking descriptor (a socket's send timeout) it is a real failure.
+        write_failure{"would_block_on_a_blocking_descriptor",
+                      out_fd_kind::memfd,
+                      {fails(EAGAIN)},
+                      "write()",
+                      EAGAIN,
+                      0},
+        write_failure{"failure_after_waiting",
+                      out_fd_kind::nonblocking_memfd,
+                      {moves(3), fails(EAGAIN), fails(EIO)},
+                      "write()",
+                      EIO,
+                      3},
+        write_failure{"named_by_the_stream",
+                      out_fd_kind::memfd,
+                      {returns_zero()},
+                      "write() to the temporary file",
+                      ENOSPC,
+                      0},
+        write_failure{"dev_full", out_fd_kind::dev_full, {}, "write()", ENOSPC, 0},
+        write_failure{"closed_descriptor", out_fd_kind::closed, {}, "write()", EBADF, 0},
+        write_failure{"pipe_without_reader_sigpipe_ignored",
+                      out_fd_kind::pipe_without_reader,
+                      {},
+                      "write()",
+                      EPIPE,
+                      0}),
+    [](const ::testing::TestParamInfo<write_failure> &info) {
+      return std::string(info.param.name);
+    });
 
-TEST_F(io_death, read_of_a_closed_descriptor) {
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  auto owned = make_out(-1);
-  out_stream *out = &owned->s;
-  char buf[16];
-  in_stream in = reader_of(fd, *out);
-  EXPECT_EXIT(read_input(in, buf, sizeof buf), ::testing::ExitedWithCode(1),
-              ::testing::Eq(failure_line("read()", EBADF)));
-}
-
-TEST_F(io_death, read_error_flushes_what_was_produced_first) {
-  int out_fd = memfd_create("out", MFD_CLOEXEC);
-  ASSERT_GE(out_fd, 0);
-  auto owned = make_out(out_fd);
-  out_stream *out = &owned->s;
-  out_put(*out, "Subject: a\n", 11);
-  int dir = open("/", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  char buf[16];
-  in_stream in = reader_of(dir, *out);
-  EXPECT_EXIT(read_input(in, buf, sizeof buf), ::testing::ExitedWithCode(1),
-              ::testing::Eq(failure_line("read()", EISDIR)));
-  EXPECT_EQ(file_contents(out_fd), "Subject: a\n");
-  close(dir);
-  close(out_fd);
-}
-
-// The filter met by a read failure after part of a message: the lines it
-// has already filtered reach the output before the process ends. A socket
-// with a receive timeout fails its next read with EAGAIN, a real error.
-TEST_F(io_death, filter_stream_flushes_filtered_lines_before_a_read_error) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  timeval timeout{0, 50000};
-  ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
-  const char partial[] = "Subject: a\nReceived: x\n\tby y\nTo: b\n";
-  ASSERT_EQ(write(sv[1], partial, sizeof partial - 1), static_cast<ssize_t>(sizeof partial - 1));
-  int out_fd = memfd_create("out", MFD_CLOEXEC);
-  ASSERT_GE(out_fd, 0);
+TEST_F(io, failure_ends_with_failure_status) {
+  unique_fd fd = test_support::make_memfd("out");
+  owned_out out(fd.get(), scripted_write);
+  writes.reset({returns_zero()});
   EXPECT_EXIT(
       {
-        auto owned = make_out(out_fd);
-        run_settings settings;
-        char buf[INBUFSIZE];
-        in_stream in = reader_of(sv[0], owned->s);
-        filter_stream(settings, in, buf, sizeof buf, owned->s);
-        std::exit(0); // not reached: the read must fail
+        failure_status = STATUS_TEMPFAIL;
+        full_write(out.s, "x", 1);
       },
-      ::testing::ExitedWithCode(1), ::testing::Eq(failure_line("read()", EAGAIN)));
-  EXPECT_EQ(file_contents(out_fd), "Subject: a\nTo: b\n");
-  close(sv[0]);
-  close(sv[1]);
-  close(out_fd);
+      ::testing::ExitedWithCode(STATUS_TEMPFAIL), ::testing::Eq(failure_line("write()", ENOSPC)));
+}
+
+// --- The output buffer ---------------------------------------------------
+
+struct put_case {
+  const char *name;
+  std::vector<std::size_t> pieces;
+  std::vector<std::size_t> writes_before_flush; // sizes of the write calls
+  std::size_t held;                             // bytes left in the buffer
+};
+
+void PrintTo(const put_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class out_put_buffers : public io, public ::testing::WithParamInterface<put_case> {};
+
+TEST_P(out_put_buffers, writes_only_when_full_and_keeps_order) {
+  const put_case &c = GetParam();
+  std::size_t total = 0;
+  for (std::size_t n : c.pieces)
+    total += n;
+  const std::string data = pattern(total);
+  unique_fd fd = test_support::make_memfd("out");
+  owned_out out(fd.get(), scripted_write);
+  writes.reset({});
+  std::size_t at = 0;
+  for (std::size_t n : c.pieces) {
+    out_put(out.s, data.data() + at, n);
+    at += n;
+  }
+  EXPECT_THAT(writes.asked, ::testing::ElementsAreArray(c.writes_before_flush));
+  EXPECT_EQ(out.s.len, c.held);
+  EXPECT_TRUE(file_contents(fd.get()) == data.substr(0, total - c.held));
+  out_flush(out.s);
+  EXPECT_EQ(writes.asked.size(), c.writes_before_flush.size() + (c.held ? 1 : 0))
+      << "a flush writes what is held in one call, and an empty flush writes nothing";
+  EXPECT_TRUE(file_contents(fd.get()) == data);
+  out_flush(out.s);
+  EXPECT_EQ(writes.asked.size(), c.writes_before_flush.size() + (c.held ? 1 : 0));
+}
+
+constexpr std::size_t B = OUTBUFSIZE;
+
+INSTANTIATE_TEST_SUITE_P(
+    tables, out_put_buffers,
+    ::testing::Values(
+        put_case{"small_piece_stays", {11}, {}, 11},
+        put_case{"piece_that_fills_the_buffer_stays", {B}, {}, B},
+        put_case{"nothing_at_all", {0}, {}, 0},
+        // Pieces that fit, fill the buffer exactly, overflow it, and
+        // are larger than it (written straight through).
+        put_case{"across_buffer_sizes",
+                 {1, B - 1, 1, B, 3, 2 * B + 5, 0, 7},
+                 {B, 1, B, 3, 2 * B + 5},
+                 7},
+        put_case{"piece_larger_than_the_buffer_into_an_empty_one", {B + 1, 2}, {B + 1}, 2}),
+    [](const ::testing::TestParamInfo<put_case> &info) { return std::string(info.param.name); });
+
+TEST_F(io, out_close_flushes_then_closes) {
+  unique_fd fd = test_support::make_memfd("out");
+  unique_fd keep(dup(fd.get())); // to read the file after the close
+  ASSERT_TRUE(keep);
+  owned_out out(fd.get());
+  out_put(out.s, "Subject: a\n", 11);
+  out_close(out.s);
+  EXPECT_EQ(file_contents(keep.get()), "Subject: a\n");
+  EXPECT_EQ(fcntl(fd.get(), F_GETFD), -1) << "the descriptor is still open";
+  EXPECT_EQ(errno, EBADF);
+  fd.release();
+}
+
+// A standard output that was never open and got nothing is no failure:
+// "quorvenal </dev/null >&-" delivers nothing and says nothing.
+TEST_F(io, out_close_of_a_descriptor_never_open_with_nothing_written) {
+  owned_out out(never_open);
+  ASSERT_EQ(fcntl(never_open, F_GETFD), -1);
+  EXPECT_EXIT(
+      {
+        out_close(out.s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Eq(""));
+}
+
+TEST_F(io, out_close_of_a_descriptor_never_open_with_bytes_held) {
+  owned_out out(never_open);
+  ASSERT_EQ(fcntl(never_open, F_GETFD), -1);
+  out_put(out.s, "x", 1);
+  EXPECT_EXIT(out_close(out.s), ::testing::ExitedWithCode(1),
+              ::testing::Eq(failure_line("write()", EBADF)));
+}
+
+// --- Reads ---------------------------------------------------------------
+
+void settle_into(void *out_fd) {
+  (void)!::write(*static_cast<int *>(out_fd), "settled", 7);
+}
+
+struct read_case {
+  const char *name;
+  std::vector<step> script;
+  bool nonblocking;
+  std::size_t calls; // read calls until the end of the input
+};
+
+void PrintTo(const read_case &c, std::ostream *os) {
+  *os << c.name << " " << describe_steps(c.script);
+}
+
+class read_input_delivers : public io, public ::testing::WithParamInterface<read_case> {};
+
+TEST_P(read_input_delivers, every_byte_and_then_the_end) {
+  const read_case &c = GetParam();
+  const std::string data = pattern(300);
+  unique_fd in_fd(test_support::memfd_holding(data));
+  test_support::set_nonblocking(in_fd.get(), c.nonblocking);
+  unique_fd settled = test_support::make_memfd("settled");
+  int settled_fd = settled.get();
+  in_stream in{scripted_read, in_fd.get(), settle_into, &settled_fd};
+  reads.reset(c.script);
+  std::string got;
+  char buf[128];
+  for (std::size_t n; (n = read_input(in, buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(reads.asked.size(), c.calls);
+  EXPECT_EQ(file_contents(settled.get()), "") << "settle runs only before a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scripted, read_input_delivers,
+    ::testing::Values(
+        // 300 bytes in reads of at most 128: 128, 128, 44, then the end.
+        read_case{"whole_reads", {}, false, 4},
+        read_case{"short_reads", {moves(1), moves(2), moves(3)}, false, 7},
+        read_case{"interrupted_before_data", {fails(EINTR), fails(EINTR)}, false, 6},
+        read_case{"would_block_on_a_non_blocking_descriptor",
+                  {fails(EAGAIN), moves(7), fails(EWOULDBLOCK)},
+                  true,
+                  7},
+        read_case{
+            "interrupted_while_waiting", {fails(EAGAIN), fails(EINTR), fails(EAGAIN)}, true, 7}),
+    [](const ::testing::TestParamInfo<read_case> &info) { return std::string(info.param.name); });
+
+enum class in_fd_kind {
+  memfd,          // through the script
+  directory,      // read(2) of "/"
+  closed,         // read(2) of a descriptor closed before
+  timeout_socket, // read(2) of a socket whose receive timeout runs out
+};
+
+struct read_failure {
+  const char *name;
+  in_fd_kind fd;
+  std::vector<step> script;
+  int err;
+};
+
+void PrintTo(const read_failure &c, std::ostream *os) {
+  *os << c.name << " " << describe_steps(c.script);
+}
+
+class read_input_fails : public io, public ::testing::WithParamInterface<read_failure> {};
+
+TEST_P(read_input_fails, settles_then_one_line) {
+  const read_failure &c = GetParam();
+  unique_fd in_fd;
+  read_fn op = ::read;
+  std::optional<test_support::socket_ends> sockets;
+  switch (c.fd) {
+  case in_fd_kind::memfd:
+    in_fd.reset(test_support::memfd_holding(pattern(300)));
+    op = scripted_read;
+    break;
+  case in_fd_kind::directory:
+    in_fd.reset(open("/", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in_fd);
+    break;
+  case in_fd_kind::closed:
+    break;
+  case in_fd_kind::timeout_socket: {
+    sockets = test_support::make_socket_pair();
+    timeval timeout{0, 1000}; // a property of the descriptor: EAGAIN, at once
+    ASSERT_EQ(setsockopt(sockets->a.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+    break;
+  }
+  }
+  unique_fd settled = test_support::make_memfd("settled");
+  int settled_fd = settled.get();
+  int fd = sockets ? sockets->a.get() : in_fd ? in_fd.get() : never_open;
+  in_stream in{op, fd, settle_into, &settled_fd};
+  reads.reset(c.script);
+  char buf[128];
+  EXPECT_EXIT(
+      {
+        while (read_input(in, buf, sizeof buf) > 0) {
+        }
+        std::exit(0); // not reached: the input must fail
+      },
+      ::testing::ExitedWithCode(1), ::testing::Eq(failure_line("read()", c.err)));
+  EXPECT_EQ(file_contents(settled.get()), "settled");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tables, read_input_fails,
+    ::testing::Values(
+        read_failure{"input_output_error", in_fd_kind::memfd, {moves(5), fails(EIO)}, EIO},
+        read_failure{"reset", in_fd_kind::memfd, {fails(EINTR), fails(ECONNRESET)}, ECONNRESET},
+        read_failure{
+            "would_block_on_a_blocking_descriptor", in_fd_kind::memfd, {fails(EAGAIN)}, EAGAIN},
+        read_failure{"directory", in_fd_kind::directory, {}, EISDIR},
+        read_failure{"closed_descriptor", in_fd_kind::closed, {}, EBADF},
+        read_failure{"socket_receive_timeout", in_fd_kind::timeout_socket, {}, EAGAIN}),
+    [](const ::testing::TestParamInfo<read_failure> &info) {
+      return std::string(info.param.name);
+    });
+
+// --- The filter over the reader and the writer ----------------------------
+
+// filter_stream with scripted reads and writes: the header block in
+// filter_chunk, the body in copy_rest's read/write loop (a scripted
+// descriptor is never spliced). A row that ends in a failure gives what
+// must have been written before the process ended: exactly the filter of
+// the bytes read, a line's held first bytes judged as at end of input.
+struct stream_case {
+  const char *name;
+  std::string message;
+  std::vector<step> read_script;
+  std::vector<step> write_script;
+  bool nonblocking;
+  std::string expected;
+  const char *failed_call; // nullptr: the run completes
+  int err;
+};
+
+void PrintTo(const stream_case &c, std::ostream *os) {
+  *os << c.name << " reads " << describe_steps(c.read_script) << " writes "
+      << describe_steps(c.write_script);
+}
+
+class filter_stream_through : public io, public ::testing::WithParamInterface<stream_case> {};
+
+TEST_P(filter_stream_through, scripted_reads_and_writes) {
+  const stream_case &c = GetParam();
+  unique_fd in_fd(test_support::memfd_holding(c.message));
+  unique_fd out_fd = test_support::make_memfd("out");
+  test_support::set_nonblocking(in_fd.get(), c.nonblocking);
+  test_support::set_nonblocking(out_fd.get(), c.nonblocking);
+  owned_out out(out_fd.get(), scripted_write);
+  in_stream in{scripted_read, in_fd.get(), nullptr, nullptr};
+  reads.reset(c.read_script);
+  writes.reset(c.write_script);
+  run_settings settings;
+  settings.reply_to = true;
+  settings.xloop_value = "list";
+  char buf[64];
+  if (!c.failed_call) {
+    filter_stream(settings, in, buf, sizeof buf, out.s);
+    out_flush(out.s);
+  } else {
+    EXPECT_EXIT(
+        {
+          filter_stream(settings, in, buf, sizeof buf, out.s);
+          std::exit(0); // not reached
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(failure_line(c.failed_call, c.err)));
+  }
+  EXPECT_EQ(test_support::escaped(file_contents(out_fd.get())), test_support::escaped(c.expected));
+}
+
+const std::string message = "Received: from a\n\tby b\nSubject: s\nReply-To: r\n\n" +
+                            std::string(200, 'b') + "\nReceived: in the body\n";
+const std::string filtered = "Subject: s\nX-Loop: list\nPrecedence: bulk\n\n" +
+                             std::string(200, 'b') + "\nReceived: in the body\n";
+// Where the body begins in message and in filtered.
+const std::size_t body_in = message.find("\n\n") + 2;
+const std::size_t body_out = filtered.find("\n\n") + 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    scripted, filter_stream_through,
+    ::testing::Values(
+        stream_case{"reads_of_every_size",
+                    message,
+                    {moves(1), moves(1), moves(17), moves(18), moves(19), moves(1), moves(64)},
+                    {},
+                    false,
+                    filtered,
+                    nullptr,
+                    0},
+        stream_case{"short_writes_and_interruptions",
+                    message,
+                    {fails(EINTR), moves(3)},
+                    {moves(1), fails(EINTR), moves(5), moves(2), fails(EINTR), moves(1)},
+                    false,
+                    filtered,
+                    nullptr,
+                    0},
+        stream_case{"would_block_in_the_header_block_and_the_body",
+                    message,
+                    {fails(EAGAIN), moves(10), fails(EAGAIN), moves(64), fails(EAGAIN), moves(1),
+                     fails(EAGAIN)},
+                    {fails(EAGAIN), moves(7), fails(EAGAIN)},
+                    true,
+                    filtered,
+                    nullptr,
+                    0},
+        stream_case{"read_error_in_a_short_first_line",
+                    "Subject: hello\n\nbody\n",
+                    {moves(4), fails(EIO)},
+                    {},
+                    false,
+                    "Subj",
+                    "read()",
+                    EIO},
+        stream_case{"read_error_after_a_short_kept_line",
+                    "Subject: a\nTo: b\nSender: c\n\nbody\n",
+                    {moves(16), fails(EIO)},
+                    {},
+                    false,
+                    "Subject: a\nTo: b",
+                    "read()",
+                    EIO},
+        stream_case{"read_error_in_a_short_removed_line",
+                    "Subject: a\nSender: b\nTo: c\n\nbody\n",
+                    {moves(11), moves(9), fails(EIO)},
+                    {},
+                    false,
+                    "Subject: a\n",
+                    "read()",
+                    EIO},
+        stream_case{"read_error_in_a_removed_headers_continuation",
+                    "Received: x\n\tby y\nSubject: s\n\n",
+                    {moves(15), fails(EIO)},
+                    {},
+                    false,
+                    "",
+                    "read()",
+                    EIO},
+        stream_case{"read_error_in_the_body",
+                    message,
+                    {moves(static_cast<ssize_t>(body_in) + 5), moves(30), fails(EIO)},
+                    {},
+                    false,
+                    filtered.substr(0, body_out + 5 + 30),
+                    "read()",
+                    EIO},
+        stream_case{"zero_byte_write_in_the_header_block",
+                    message,
+                    {moves(30)},
+                    {returns_zero()},
+                    false,
+                    "",
+                    "write()",
+                    ENOSPC},
+        stream_case{
+            "zero_byte_write_in_the_body",
+            message,
+            {},
+            {moves(20), moves(static_cast<ssize_t>(body_out) - 20), moves(10), returns_zero()},
+            false,
+            filtered.substr(0, body_out + 10),
+            "write()",
+            ENOSPC}),
+    [](const ::testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
+
+// --- Real descriptors, in a fixed order -----------------------------------
+
+std::atomic<int> signals_caught{0};
+void count_signal(int) {
+  signals_caught.fetch_add(1);
+}
+
+// SIGUSR1 interrupts this thread's system calls without restarting them,
+// as a signal with a handler that a parent arranged would.
+struct interrupting_signal {
+  struct sigaction old {};
+  interrupting_signal() {
+    signals_caught = 0;
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the call fails with EINTR or returns short
+    sigaction(SIGUSR1, &sa, &old);
+  }
+  ~interrupting_signal() {
+    sigaction(SIGUSR1, &old, nullptr);
+  }
+};
+
+pid_t this_thread_id() {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+bool sleeps_in(pid_t tid, std::vector<long> calls) {
+  return test_support::sleeps_in(getpid(), tid, calls);
+}
+
+// A blocking write to a full pipe is interrupted twice: once before it has
+// moved a byte (EINTR) and once after (a short count). Then the reader
+// takes everything.
+TEST(full_write_real, continues_after_a_signal_before_and_during_a_write) {
+  test_support::pipe_ends p = test_support::make_pipe();
+  test_support::set_nonblocking(p.write.get(), true);
+  const std::size_t filler = test_support::fill_pipe(p.write.get());
+  test_support::set_nonblocking(p.write.get(), false);
+  const std::string data = pattern(1 << 20);
+  interrupting_signal sig;
+  const pid_t writer = this_thread_id();
+  pthread_t writer_thread = pthread_self();
+  std::string received;
+  std::thread reader([&] {
+    auto blocked_in_write = [&] { return sleeps_in(writer, {SYS_write}); };
+    test_support::wait_until(blocked_in_write, "the writer blocks on the full pipe");
+    pthread_kill(writer_thread, SIGUSR1); // nothing written yet: EINTR
+    test_support::wait_until([&] { return signals_caught == 1 && blocked_in_write(); },
+                             "the writer blocks again");
+    received = test_support::read_exactly(p.read.get(), 4096);
+    // The blocked write takes the room made and waits for more.
+    test_support::wait_until(
+        [&] {
+          return test_support::unread_bytes(p.read.get()) == static_cast<int>(filler) &&
+                 blocked_in_write();
+        },
+        "the writer fills the pipe again");
+    pthread_kill(writer_thread, SIGUSR1); // part written: a short count
+    received += test_support::read_all(p.read.get());
+  });
+  owned_out out(p.write.get());
+  full_write(out.s, data.data(), data.size());
+  p.write.reset();
+  reader.join();
+  EXPECT_EQ(signals_caught.load(), 2);
+  ASSERT_EQ(received.size(), filler + data.size());
+  EXPECT_EQ(received.substr(0, filler), std::string(filler, 'F'));
+  EXPECT_TRUE(received.substr(filler) == data) << "bytes lost, repeated or reordered";
+}
+
+// A non-blocking pipe, full when the write begins: each write(2) moves
+// only what fits, and between them the writer waits in poll(2).
+TEST(full_write_real, waits_on_a_full_non_blocking_pipe) {
+  test_support::pipe_ends p = test_support::make_pipe();
+  test_support::set_nonblocking(p.write.get(), true);
+  const std::size_t filler = test_support::fill_pipe(p.write.get());
+  const std::string data = pattern(1 << 20);
+  const pid_t writer = this_thread_id();
+  std::string received;
+  std::thread reader([&] {
+    test_support::wait_until([&] { return sleeps_in(writer, test_support::poll_calls()); },
+                             "the writer waits in poll");
+    received = test_support::read_all(p.read.get());
+  });
+  owned_out out(p.write.get());
+  full_write(out.s, data.data(), data.size());
+  p.write.reset();
+  reader.join();
+  ASSERT_EQ(received.size(), filler + data.size());
+  EXPECT_TRUE(received.substr(filler) == data) << "bytes lost, repeated or reordered";
+}
+
+// A read interrupted before its data comes, then a read of an empty
+// non-blocking pipe: the reader retries the first and waits out the second.
+TEST(read_input_real, retries_a_signal_and_waits_on_an_empty_non_blocking_pipe) {
+  test_support::pipe_ends p = test_support::make_pipe();
+  interrupting_signal sig;
+  const pid_t reader = this_thread_id();
+  pthread_t reader_thread = pthread_self();
+  std::thread writer([&] {
+    test_support::wait_until([&] { return sleeps_in(reader, {SYS_read}); },
+                             "the reader blocks on the empty pipe");
+    pthread_kill(reader_thread, SIGUSR1);
+    test_support::wait_until([&] { return signals_caught == 1 && sleeps_in(reader, {SYS_read}); },
+                             "the reader reads again");
+    ASSERT_EQ(write(p.write.get(), "late data\n", 10), 10);
+    // Now non-blocking: the next read finds nothing and must wait.
+    test_support::wait_until(
+        [&] {
+          return test_support::unread_bytes(p.read.get()) == 0 &&
+                 sleeps_in(reader, test_support::poll_calls());
+        },
+        "the reader waits in poll");
+    ASSERT_EQ(write(p.write.get(), "later\n", 6), 6);
+    p.write.reset();
+  });
+  in_stream in{::read, p.read.get(), nullptr, nullptr};
+  char buf[64];
+  std::size_t first = read_input(in, buf, sizeof buf);
+  std::string got(buf, first);
+  test_support::set_nonblocking(p.read.get(), true);
+  for (std::size_t n; (n = read_input(in, buf, sizeof buf)) > 0;)
+    got.append(buf, n);
+  writer.join();
+  EXPECT_EQ(signals_caught.load(), 1);
+  EXPECT_EQ(first, 10u);
+  EXPECT_EQ(got, "late data\nlater\n");
 }
 
 } // namespace

@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "expect_run.hpp"
 #include "header_filter.hpp"
 #include "run_binary.hpp"
 
+using test_support::expect_run;
 using test_support::input_kind;
 using test_support::output_kind;
 using test_support::run_options;
@@ -40,20 +42,6 @@ const std::string help_screen =
 // A message with every header the options act on.
 const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
                             "Received: in the body\n";
-
-std::string describe(const run_result &r) {
-  std::string s = r.exited ? "exit status " + std::to_string(r.status)
-                           : "killed by signal " + std::to_string(r.signal);
-  return s + "\n  stdout: \"" + test_support::escaped(r.out) + "\"\n  stderr: \"" +
-         test_support::escaped(r.err) + "\"";
-}
-
-void expect_run(const run_result &r, int status, const std::string &out, const std::string &err) {
-  EXPECT_TRUE(r.exited) << describe(r);
-  EXPECT_EQ(r.status, status) << describe(r);
-  EXPECT_EQ(test_support::escaped(r.out), test_support::escaped(out));
-  EXPECT_EQ(test_support::escaped(r.err), test_support::escaped(err));
-}
 
 std::string words(const std::vector<std::string> &args) {
   std::string s;
@@ -255,20 +243,6 @@ TEST(run, header_block_that_never_ends_gets_nothing_added) {
   expect_run(run_quorvenal(o), 0, "Subject: s\nTo: t", "");
 }
 
-TEST(run, same_output_from_pipe_file_and_socket_to_pipe_and_file) {
-  for (input_kind in : {input_kind::pipe, input_kind::file, input_kind::socket})
-    for (output_kind out : {output_kind::pipe, output_kind::file}) {
-      run_options o;
-      o.args = {"-r", "-x", "list"};
-      o.input = message;
-      o.in = in;
-      o.out = out;
-      SCOPED_TRACE("stdin kind " + std::to_string(int(in)) + ", stdout kind " +
-                   std::to_string(int(out)));
-      expect_run(run_quorvenal(o), 0, with_xloop("list", false), "");
-    }
-}
-
 // Failures: status 1, one line on standard error beginning with the
 // invocation name exactly as given.
 struct failure_case {
@@ -352,14 +326,6 @@ INSTANTIATE_TEST_SUITE_P(io, failures,
                                                         output_kind::closed,
                                                         "write() failed: " + reason(EBADF),
                                                         ""},
-                                           failure_case{"stdout_broken_pipe_sigpipe_ignored",
-                                                        {},
-                                                        input_kind::pipe,
-                                                        message,
-                                                        output_kind::broken_pipe,
-                                                        "write() failed: " + reason(EPIPE),
-                                                        "",
-                                                        true},
                                            failure_case{"stdin_directory",
                                                         {},
                                                         input_kind::path,
@@ -384,18 +350,6 @@ INSTANTIATE_TEST_SUITE_P(io, failures,
                          [](const ::testing::TestParamInfo<failure_case> &info) {
                            return std::string(info.param.name);
                          });
-
-// SIGPIPE as inherited: by default the filter ends silently with the
-// signal when the next stage of the pipe has gone away.
-TEST(run, broken_pipe_with_default_sigpipe_ends_by_the_signal) {
-  run_options o;
-  o.input = message;
-  o.out = output_kind::broken_pipe;
-  run_result r = run_quorvenal(o);
-  EXPECT_FALSE(r.exited) << describe(r);
-  EXPECT_EQ(r.signal, SIGPIPE) << describe(r);
-  EXPECT_EQ(r.err, "");
-}
 
 TEST(run, invocation_name_is_used_unchanged) {
   if (!test_support::wrapper_words().empty())

@@ -8,12 +8,19 @@
 //   1 byte       K: low 3 bits, the number of read sizes that follow
 //   K bytes      read sizes, each byte + 1 (1-256), used in turn
 //   1 byte       buffer size for filter_stream, byte + 1 (1-256)
+//   1 byte       stalls of filter_stream's reads and writes: call i first
+//                fails with EAGAIN when bit i % 4 is set, then with EINTR
+//                when bit 4 + i % 4 is set, and then moves at most the
+//                i-th read size (in turn; reversed for the writes)
 //   the rest     the message
 //
 // Missing bytes count as zero. Each input is filtered whole, in the chosen
 // read sizes, a byte at a time, and through filter_stream from a file,
-// and every output is checked; a violation aborts with a message.
+// header block and body copy, with its reads and writes cut short and
+// stalled as chosen (the descriptors are non-blocking, so EAGAIN is waited
+// out), and every output is checked; a violation aborts with a message.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include "capture.hpp"
+#include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "model.hpp"
@@ -46,6 +54,7 @@ struct run_input {
   model::options opt;
   std::vector<std::size_t> read_sizes;
   std::size_t stream_buffer = 1;
+  std::uint8_t stalls = 0;
   std::string_view message;
 };
 
@@ -65,29 +74,72 @@ run_input decode(const std::uint8_t *data, std::size_t size) {
   for (std::size_t i = 0; i < sizes; ++i)
     in.read_sizes.push_back(std::size_t{next()} + 1);
   in.stream_buffer = std::size_t{next()} + 1;
+  in.stalls = next();
   pos = std::min(pos, size);
   in.message = {reinterpret_cast<const char *>(data + pos), size - pos};
   return in;
 }
 
 // The output lands in a memory file, written by the program's own writer.
-int out_fd = -1;
+test_support::captured_output *captured = nullptr;
 int in_fd = -1;
-char out_buf[OUTBUFSIZE];
-out_stream out{::write, -1, out_buf, sizeof out_buf, 0, "write()"};
+
+out_stream &out() {
+  return *captured->out;
+}
 
 void reset_output() {
-  check(ftruncate(out_fd, 0) == 0 && lseek(out_fd, 0, SEEK_SET) == 0, "cannot reset output");
-  out.fd = out_fd;
-  out.len = 0;
+  captured->clear();
+  out().op = ::write;
 }
 
 std::string take_output() {
-  out_flush(out);
-  off_t len = lseek(out_fd, 0, SEEK_END);
-  std::string s(static_cast<std::size_t>(len), '\0');
-  check(pread(out_fd, s.data(), s.size(), 0) == len, "cannot read output back");
-  return s;
+  return captured->contents();
+}
+
+// The results filter_stream's reads or writes get: call i may first fail
+// with EAGAIN and then EINTR, as the stalls byte says, and then moves at
+// most the i-th of the sizes (all it is asked when there are none).
+struct pacer {
+  std::vector<std::size_t> sizes;
+  std::uint8_t stalls = 0;
+  std::size_t call = 0;
+  int stage = 0;
+
+  // The count the call may move, or -1 with errno set.
+  ssize_t next(std::size_t n) {
+    const unsigned bit = call % 4;
+    if (stage == 0) {
+      stage = 1;
+      if (stalls >> bit & 1) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    if (stage == 1) {
+      stage = 2;
+      if (stalls >> (4 + bit) & 1) {
+        errno = EINTR;
+        return -1;
+      }
+    }
+    stage = 0;
+    std::size_t size = sizes.empty() ? n : sizes[call % sizes.size()];
+    ++call;
+    return static_cast<ssize_t>(std::min(n, size));
+  }
+};
+
+pacer reads, writes;
+
+ssize_t paced_read(int fd, void *p, std::size_t n) {
+  ssize_t k = reads.next(n);
+  return k < 0 ? k : ::read(fd, p, static_cast<std::size_t>(k));
+}
+
+ssize_t paced_write(int fd, const void *p, std::size_t n) {
+  ssize_t k = writes.next(n);
+  return k < 0 ? k : ::write(fd, p, static_cast<std::size_t>(k));
 }
 
 // Each piece is copied to the end of an allocation, so that a read past
@@ -103,26 +155,32 @@ std::string filter_in_pieces(const run_settings &settings, std::string_view mess
   for (std::size_t i = 0; pos < message.size(); ++i) {
     std::size_t n = std::min(sizes[i % sizes.size()], message.size() - pos);
     std::memcpy(buf_end - n, message.data() + pos, n);
-    filter_chunk(state, settings, buf_end - n, n, out);
+    filter_chunk(state, settings, buf_end - n, n, out());
     pos += n;
   }
-  filter_end(state, settings, out);
+  filter_end(state, settings, out());
   return take_output();
 }
 
 // The whole road of a run: reads from a file through a small buffer,
-// then the body copy (splice cannot join two files, so read/write).
+// then the body copy in copy_rest (a scripted read is never spliced), the
+// reads and writes paced and stalled as the input chose.
 std::string filter_from_file(const run_settings &settings, std::string_view message,
-                             std::size_t buffer_size) {
+                             std::size_t buffer_size, const run_input &choice) {
   check(ftruncate(in_fd, 0) == 0 && pwrite(in_fd, message.data(), message.size(), 0) ==
                                         static_cast<ssize_t>(message.size()),
         "cannot write input");
   check(lseek(in_fd, 0, SEEK_SET) == 0, "cannot rewind input");
   reset_output();
+  reads = {choice.read_sizes, choice.stalls};
+  writes = {{choice.read_sizes.rbegin(), choice.read_sizes.rend()}, choice.stalls};
+  out().op = paced_write;
   std::unique_ptr<char[]> buf(new char[buffer_size]);
-  in_stream in{::read, in_fd, nullptr, nullptr};
-  filter_stream(settings, in, buf.get(), buffer_size, out);
-  return take_output();
+  in_stream in{paced_read, in_fd, nullptr, nullptr};
+  filter_stream(settings, in, buf.get(), buffer_size, out());
+  std::string result = take_output();
+  out().op = ::write;
+  return result;
 }
 
 // The output's header block: no line of it begins with a removed name but
@@ -156,10 +214,12 @@ void check_header_block(const model::options &opt, std::string_view head, bool e
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (out_fd < 0) {
-    out_fd = memfd_create("filter_fuzz_out", 0);
-    in_fd = memfd_create("filter_fuzz_in", 0);
-    check(out_fd >= 0 && in_fd >= 0, "memfd_create failed");
+  if (!captured) {
+    captured = new test_support::captured_output;
+    in_fd = test_support::make_memfd("filter_fuzz_in").release();
+    // EAGAIN is "not now" only on a non-blocking descriptor.
+    test_support::set_nonblocking(in_fd, true);
+    test_support::set_nonblocking(captured->fd.get(), true);
   }
   run_input in = decode(data, size);
   run_settings settings;
@@ -177,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(filter_in_pieces(settings, in.message, in.read_sizes) == whole,
           "output depends on the chosen read sizes");
   check(filter_in_pieces(settings, in.message, {1}) == whole, "output differs in 1-byte reads");
-  check(filter_from_file(settings, in.message, in.stream_buffer) == whole,
+  check(filter_from_file(settings, in.message, in.stream_buffer, in) == whole,
         "filter_stream output differs");
 
   // 3. Once the header block has ended, trailer and body follow byte for byte.

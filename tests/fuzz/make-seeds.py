@@ -10,7 +10,7 @@ import os
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
-def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64):
+def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64, stalls=0):
     flags = 1 if reply_to else 0
     value = b""
     if xloop is not None:
@@ -20,14 +20,14 @@ def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64):
     flags |= len(value) << 2
     prefix = bytes([flags]) + value + bytes([len(sizes)]) + bytes(s - 1 for s in sizes)
     with open(os.path.join(HERE, name), "wb") as f:
-        f.write(prefix + bytes([buf - 1]) + msg)
+        f.write(prefix + bytes([buf - 1, stalls]) + msg)
 
 
 os.makedirs(HERE, exist_ok=True)
 seed("road-of-one-message",
      b"Received: from alpha\n\tby beta\nSubject: hello\nX-Loop: foo\nReply-To: owner\n"
      b"Precedence: list\n\nReceived: in the body\n",
-     reply_to=True, xloop=b"foo", sizes=(3, 17), buf=9)
+     reply_to=True, xloop=b"foo", sizes=(3, 17), buf=9, stalls=0x5a)
 seed("crlf",
      b"Return-Path: <a@b>\r\nReceived: from x\r\n by y\r\nSubject: crlf\r\nReply-To: r@s\r\n"
      b"\r\nbody line\r\nReceived: kept\r\n\r\n",
@@ -59,3 +59,9 @@ seed("names-and-cases",
      reply_to=True, xloop=b"list", sizes=(7, 11), buf=4)
 seed("blank-line-while-dropping", b"Received: x\n\tmore\n\nReceived: body\n\tstill body\n",
      sizes=(6,), buf=12)
+seed("body-in-stalled-one-byte-reads",
+     b"Received: x\nSubject: stalls\n\n" + b"".join(b"line %03d\n" % i for i in range(200)),
+     sizes=(1, 1, 2), buf=16, stalls=0xff)
+seed("body-in-short-writes-after-eagain",
+     b"Subject: w\n\n" + b"b" * 5000 + b"\nReceived: body\n",
+     sizes=(3, 200, 1), buf=256, stalls=0x0f)

@@ -7,7 +7,7 @@
 # namespaces (tests/mta/lib.sh) with a private /tmp and /home.
 #
 # Usage: exim_test.sh fetch CACHE
-#        exim_test.sh VARIANT CASE CACHE QUORVENAL PRELOAD POSTING
+#        exim_test.sh VARIANT.CASE CACHE QUORVENAL PRELOAD
 #   VARIANT  address_pipe  Debian's own address_pipe transport: Exim splits
 #                          the command line itself and runs no shell; the
 #                          pipe runs as Debian-exim (no SYSTEM_ALIASES_USER)
@@ -539,9 +539,10 @@ if [ "${1:-}" = fetch ]; then
     framework_failure "cannot fetch Exim's packages"
   exit 0
 fi
-[ $# = 6 ] || framework_failure "usage: $0 VARIANT CASE CACHE QUORVENAL PRELOAD POSTING"
-case $2 in
-*refused | *readerror) [ "$5" != - ] || skip "a sanitized build cannot take the LD_PRELOAD library" ;;
+[ $# = 4 ] || framework_failure "usage: $0 VARIANT.CASE CACHE QUORVENAL PRELOAD"
+case $1 in
+*refused | *readerror) [ "$4" != - ] || skip "a sanitized build cannot take the LD_PRELOAD library" ;;
 esac
-[ -e "$3/root/.unpacked" ] || framework_failure "no Exim in $3: run mta.exim.fetch first"
-mta_enter "$3" bash "${BASH_SOURCE[0]}" inside "$1" "$2" "$4" "$5" "$6"
+[ -e "$2/root/.unpacked" ] || framework_failure "no Exim in $2: run mta.exim.fetch first"
+mta_enter "$2" bash "${BASH_SOURCE[0]}" inside "${1%%.*}" "${1#*.}" "$3" "$4" \
+  "$(dirname "${BASH_SOURCE[0]}")/posting.eml"

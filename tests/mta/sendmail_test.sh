@@ -696,7 +696,7 @@ case_smrsh() {
 }
 
 dispatch() {
-  local name=$1
+  local name=${1//./_} # the case's function: plain.none is case_plain_none
   declare -F "case_$name" >/dev/null || framework_failure "no case $name"
   setup
   # sendmail's log, passed or failed: what it says is worth reading.

@@ -27,52 +27,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A descriptor closed when it leaves scope.
-struct fd_guard {
-  int fd = -1;
-  fd_guard() = default;
-  explicit fd_guard(int f) : fd(f) {}
-  fd_guard(const fd_guard &) = delete;
-  fd_guard &operator=(const fd_guard &) = delete;
-  ~fd_guard() {
-    reset();
-  }
-  void reset(int f = -1) {
-    if (fd >= 0)
-      close(fd);
-    fd = f;
-  }
-};
-
-void make_pipe(fd_guard &r, fd_guard &w) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0)
-    setup_failed("pipe2");
-  r.reset(p[0]);
-  w.reset(p[1]);
-}
-
-int make_memfd(const char *name) {
-  int fd = memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0)
-    setup_failed("memfd_create");
-  return fd;
-}
-
-// Writes everything; a reader that went away (EPIPE) just ends the feed,
-// since a program may rightly stop reading early.
-void feed(int fd, const std::string &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 std::string resolve_in_path(const std::string &word) {
   if (word.find('/') != std::string::npos)
     return word;
@@ -118,8 +72,7 @@ pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
             std::vector<std::string> env, int in_fd, int out_fd, int err_fd, bool ignore_sigpipe) {
   std::vector<char *> argv = pointers(words);
   std::vector<char *> envp = pointers(env);
-  fd_guard exec_r, exec_w;
-  make_pipe(exec_r, exec_w); // carries errno when exec fails
+  pipe_ends exec_errno_pipe = make_pipe(); // carries errno when exec fails
 
   pid_t pid = fork();
   if (pid < 0)
@@ -141,12 +94,12 @@ pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
     dup2(err_fd, 2);
     execve(exec_path.c_str(), argv.data(), envp.data());
     int e = errno;
-    (void)!write(exec_w.fd, &e, sizeof e);
+    (void)!write(exec_errno_pipe.write.get(), &e, sizeof e);
     _exit(127);
   }
-  exec_w.reset();
+  exec_errno_pipe.write.reset();
   int exec_errno = 0;
-  if (read(exec_r.fd, &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
+  if (read(exec_errno_pipe.read.get(), &exec_errno, sizeof exec_errno) == sizeof exec_errno) {
     waitpid(pid, nullptr, 0);
     errno = exec_errno;
     setup_failed(exec_path.c_str());
@@ -179,6 +132,10 @@ std::vector<std::string> command_words(const std::string &program, bool use_wrap
 }
 
 } // namespace
+
+run_result run_quorvenal(const run_options &options) {
+  return run_program(quorvenal_path(), options);
+}
 
 const char *quorvenal_path() {
   return QUORVENAL_BINARY;
@@ -218,195 +175,134 @@ std::vector<std::string> refuse_alloc_env(std::size_t size) {
           "REFUSE_ALLOC_SIZE=" + std::to_string(size)};
 }
 
-std::string escaped(const std::string &bytes) {
-  std::string s;
-  char hex[8];
-  for (unsigned char c : bytes) {
-    switch (c) {
-    case '\n':
-      s += "\\n";
-      break;
-    case '\r':
-      s += "\\r";
-      break;
-    case '\t':
-      s += "\\t";
-      break;
-    case '\\':
-      s += "\\\\";
-      break;
-    case 0:
-      s += "\\0";
-      break;
-    default:
-      if (c < 32 || c > 126) {
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        s += hex;
-      } else {
-        s += static_cast<char>(c);
-      }
-    }
-  }
-  return s;
+std::vector<std::string> fail_read_env(std::size_t bytes) {
+  return {std::string("LD_PRELOAD=") + refuse_alloc_path(),
+          "FAIL_READ_AFTER=" + std::to_string(bytes)};
 }
 
-run_result run_quorvenal(const run_options &options) {
-  return run_program(quorvenal_path(), options);
+std::string describe(const run_result &r) {
+  std::string s = r.exited ? "exit status " + std::to_string(r.status)
+                           : "killed by signal " + std::to_string(r.signal);
+  return s + "\n  stdout: \"" + escaped(r.out) + "\"\n  stderr: \"" + escaped(r.err) + "\"";
 }
 
-run_result run_program(const std::string &program, const run_options &options) {
-  // A child that stops reading must not kill the test through its feeder.
-  static std::once_flag once;
-  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+namespace {
 
-  run_result result;
-  std::string exec_path;
+// The command words and argv[0] for a run of program with options.
+std::vector<std::string> run_words(const std::string &program, const run_options &options,
+                                   std::string &exec_path, std::string &invocation_name) {
   std::vector<std::string> words = command_words(program, options.use_wrapper, exec_path);
   // Without a wrapper the program is argv[0] and may go by another name.
   if (words.size() == 1 && options.argv0)
     words[0] = *options.argv0;
-  result.invocation_name = words.back();
+  invocation_name = words.back();
   words.insert(words.end(), options.args.begin(), options.args.end());
+  return words;
+}
 
+// A child that stops reading must not kill the test through its feeder.
+void ignore_sigpipe_here() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+started_run start(const std::string &program, int in_fd, int out_fd, const run_options &options) {
+  ignore_sigpipe_here();
+  started_run run{-1, -1, ""};
+  std::string exec_path;
+  std::vector<std::string> words = run_words(program, options, exec_path, run.invocation_name);
+  unique_fd err = make_memfd("stderr");
+  run.pid = spawn(exec_path, words, child_environment(options.env), in_fd, out_fd, err.get(),
+                  options.ignore_sigpipe);
+  run.err_fd = err.release();
+  return run;
+}
+
+} // namespace
+
+run_result run_program(const std::string &program, const run_options &options) {
   // The child's descriptors; -1 where it gets none.
-  fd_guard child_in, child_out, feed_end, out_read, err_read, err_write;
+  unique_fd child_in, child_out, feed_end, out_read;
   switch (options.in) {
-  case input_kind::pipe:
-    make_pipe(child_in, feed_end);
+  case input_kind::pipe: {
+    pipe_ends p = make_pipe();
+    child_in = std::move(p.read);
+    feed_end = std::move(p.write);
     break;
+  }
   case input_kind::file:
     child_in.reset(memfd_holding(options.input));
     break;
   case input_kind::socket: {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-      setup_failed("socketpair");
-    child_in.reset(sv[0]);
-    feed_end.reset(sv[1]);
+    socket_ends sv = make_socket_pair();
+    child_in = std::move(sv.a);
+    feed_end = std::move(sv.b);
     break;
   }
   case input_kind::path:
     child_in.reset(open(options.in_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (child_in.fd < 0)
+    if (!child_in)
       setup_failed(options.in_path.c_str());
     break;
   case input_kind::closed:
     break;
   }
   switch (options.out) {
-  case output_kind::pipe:
-    make_pipe(out_read, child_out);
+  case output_kind::pipe: {
+    pipe_ends p = make_pipe();
+    out_read = std::move(p.read);
+    child_out = std::move(p.write);
     break;
+  }
   case output_kind::file:
-    child_out.reset(make_memfd("stdout"));
+    child_out = make_memfd("stdout");
     break;
   case output_kind::path:
     child_out.reset(open(options.out_path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (child_out.fd < 0)
+    if (!child_out)
       setup_failed(options.out_path.c_str());
     break;
   case output_kind::closed:
     break;
-  case output_kind::broken_pipe: {
-    fd_guard r;
-    make_pipe(r, child_out);
-    break; // r closes here, before the child starts
+  case output_kind::broken_pipe:
+    child_out = std::move(make_pipe().write); // the read end closes before the child starts
+    break;
   }
-  }
-  make_pipe(err_read, err_write);
-  pid_t pid = spawn(exec_path, words, child_environment(options.env), child_in.fd, child_out.fd,
-                    err_write.fd, options.ignore_sigpipe);
+  started_run run = start(program, child_in.get(), child_out.get(), options);
   child_in.reset();
-  err_write.reset();
-  int out_fd_for_file = options.out == output_kind::file ? child_out.fd : -1;
   if (options.out != output_kind::file)
     child_out.reset();
 
-  std::thread feeder;
-  if (feed_end.fd >= 0) {
-    int fd = feed_end.fd;
-    feed_end.fd = -1; // the feeder closes it: that is the end of the input
-    feeder = std::thread([fd, &options] {
-      feed(fd, options.input);
-      close(fd);
-    });
-  }
-
-  // Drain standard output and error together, so neither fills up.
-  pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
-  std::string *sinks[2] = {&result.out, &result.err};
-  char buf[65536];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      setup_failed("poll");
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        fds[i].fd = -1;
-      else
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  wait_into(pid, result);
-  if (feeder.joinable())
-    feeder.join();
-  if (out_fd_for_file >= 0)
-    result.out = file_contents(out_fd_for_file);
+  std::optional<feeder> feed;
+  if (feed_end)
+    feed.emplace(std::move(feed_end), options.input); // its close is the end of the input
+  std::string out;
+  if (out_read)
+    out = read_all(out_read.get());
+  run_result result = wait_for(run);
+  if (options.out == output_kind::file)
+    out = file_contents(child_out.get());
+  result.out = std::move(out);
   return result;
 }
 
-std::string file_contents(int fd) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(s.size()));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      setup_failed("pread");
-    if (n == 0)
-      return s;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
+started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe) {
+  run_options options;
+  options.ignore_sigpipe = ignore_sigpipe;
+  return start(quorvenal_path(), in_fd, out_fd, options);
 }
 
-started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe) {
-  std::string exec_path;
-  std::vector<std::string> words = command_words(quorvenal_path(), true, exec_path);
-  fd_guard err(make_memfd("stderr"));
-  pid_t pid = spawn(exec_path, words, child_environment({}), in_fd, out_fd, err.fd, ignore_sigpipe);
-  started_run run{pid, err.fd};
-  err.fd = -1;
-  return run;
+started_run start_quorvenal(int in_fd, int out_fd, const run_options &options) {
+  return start(quorvenal_path(), in_fd, out_fd, options);
 }
 
 run_result wait_for(started_run run) {
   run_result result;
-  result.invocation_name = quorvenal_path();
+  result.invocation_name = run.invocation_name;
   wait_into(run.pid, result);
   result.err = file_contents(run.err_fd);
   close(run.err_fd);
   return result;
-}
-
-int memfd_holding(const std::string &bytes) {
-  int fd = make_memfd("input");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n <= 0)
-      setup_failed("pwrite");
-    done += static_cast<std::size_t>(n);
-  }
-  return fd;
 }
 
 } // namespace test_support

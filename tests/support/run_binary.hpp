@@ -14,6 +14,9 @@
 // "valgrind --error-exitcode=1 -q"), its words go in front of the command.
 // Setup failures (a pipe, fork or exec that fails) throw std::system_error,
 // which GoogleTest reports as a failed test, never as a skip.
+//
+// The descriptor helpers (pipes, memfds, escaped, failure_line) are in
+// fd.hpp, included here; unit tests that need only those link `test_fd`.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "fd.hpp"
 
 namespace test_support {
 
@@ -84,11 +89,17 @@ run_result run_quorvenal(const run_options &options);
 struct started_run {
   pid_t pid;
   int err_fd;
+  std::string invocation_name; // the argv[0] the program sees
 };
 
 // Starts the binary (behind QUORVENAL_TEST_WRAPPER when set) with in_fd
-// and out_fd as standard input and output; returns once it runs.
+// and out_fd as standard input and output (-1: closed); returns once it
+// runs.
 started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe);
+
+// The same with the words, argv[0], environment, SIGPIPE action and
+// wrapper choice of options; its descriptor kinds and input are not used.
+started_run start_quorvenal(int in_fd, int out_fd, const run_options &options);
 
 // Waits for a started run; `out` stays empty (the caller owns the output).
 run_result wait_for(started_run run);
@@ -108,15 +119,12 @@ const char *preload_unavailable();
 // {"LD_PRELOAD=<refuse_alloc>", "REFUSE_ALLOC_SIZE=<size>"}.
 std::vector<std::string> refuse_alloc_env(std::size_t size);
 
-// An anonymous regular file (memfd) holding `bytes`, at offset 0.
-int memfd_holding(const std::string &bytes);
+// Environment entries that make every read(2) of standard input fail with
+// EIO once `bytes` have been read: {"LD_PRELOAD=...", "FAIL_READ_AFTER=<bytes>"}.
+std::vector<std::string> fail_read_env(std::size_t bytes);
 
-// Everything in the regular file fd, read from offset 0 whatever its
-// position.
-std::string file_contents(int fd);
-
-// "a\x00b\n" -> "a\\0b\\n": bytes made readable for a failure message.
-std::string escaped(const std::string &bytes);
+// How a run ended, its standard output and error, for a failure message.
+std::string describe(const run_result &r);
 
 } // namespace test_support
 

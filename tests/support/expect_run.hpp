@@ -1,0 +1,46 @@
+// GoogleTest checks of a run of the binary (run_binary.hpp), for the test
+// files that link test_support.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "run_binary.hpp"
+
+namespace test_support {
+
+// The run ended by exit(status) with exactly these bytes on standard
+// output and error; a failure shows the whole run.
+inline void expect_run(const run_result &r, int status, const std::string &out,
+                       const std::string &err) {
+  EXPECT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.status, status) << describe(r);
+  EXPECT_EQ(escaped(r.out), escaped(out));
+  EXPECT_EQ(escaped(r.err), escaped(err));
+}
+
+// Equal bytes, or a message that shows both sides escaped around the
+// first difference, for outputs too long to print whole.
+inline ::testing::AssertionResult same_bytes(const std::string &expected,
+                                             const std::string &actual) {
+  if (expected == actual)
+    return ::testing::AssertionSuccess();
+  std::size_t n = std::min(expected.size(), actual.size());
+  std::size_t at = static_cast<std::size_t>(
+      std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n),
+                    actual.begin())
+          .first -
+      expected.begin());
+  std::size_t from = at > 64 ? at - 64 : 0;
+  auto window = [&](const std::string &s) {
+    return escaped(from < s.size() ? s.substr(from, 192) : "");
+  };
+  return ::testing::AssertionFailure()
+         << "first difference at byte " << at << " (expected " << expected.size() << " bytes, got "
+         << actual.size() << ")\n  from byte " << from << ", expected: \"" << window(expected)
+         << "\"\n  from byte " << from << ", actual:   \"" << window(actual) << "\"";
+}
+
+} // namespace test_support
