@@ -30,9 +30,10 @@
 # Environment:
 #   QUORVENAL=path        the binary to measure (default: build one, with the
 #                         hardening flags, in build-bench/)
-#   QUORVENAL_PLAIN=path  the same without hardening (default: build one in
-#                         build-bench-plain/ when QUORVENAL is not given;
-#                         with QUORVENAL and without this, no hardening table)
+#   QUORVENAL_PLAIN=path  the same without hardening (default: build one with
+#                         -DQUORVENAL_HARDENING=OFF in build-bench-plain/ when
+#                         QUORVENAL is not given; with QUORVENAL and without
+#                         this, no hardening table)
 #   QUORVENAL_BASE=path   an older binary to set beside quorvenal in the body
 #                         copy table (e.g. one whose body went by one splice)
 #   BENCH_SCALE=n         divide the large inputs by n for a quick run (default 1)
