@@ -251,8 +251,9 @@ if [ -n "$base" ]; then
   copy_names+=("QUORVENAL_BASE: $base")
   copy_cmds+=("$(q "$base") -x $xloop -r")
 fi
+copy_names+=("bodycopy direct: one splice a chunk" "bodycopy through: two splices a chunk, through its own pipe"
+  "bodycopy rw: read/write")
 for way in direct through rw; do
-  copy_names+=("bodycopy $way")
   copy_cmds+=("$(q "$tmp/bodycopy") $way")
 done
 
@@ -644,7 +645,7 @@ table=$tmp/table
   echo "| stage | wall median (s) | × cat, rounds | CPU of the stage, user + sys (s) | × cat |"
   echo "| --- | ---: | ---: | ---: | ---: |"
   copy_row cat "${r_body[0]}" "${u_body[1]}" "${u_body[1]}"
-  copy_row "quorvenal, as above" "${r_body[2]}" "${u_body[5]}" "${u_body[1]}"
+  copy_row "quorvenal, as measured above" "${r_body[2]}" "${u_body[5]}" "${u_body[1]}"
   for i in "${!copy_names[@]}"; do
     copy_row "${copy_names[i]}" "${r_body[3 + i]}" "${u_body[6 + 2 * i + 1]}" "${u_body[1]}"
   done
