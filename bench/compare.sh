@@ -92,7 +92,12 @@ done
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvenal-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-cc -O2 -o "$tmp/copy" "$here/copy.c"
+# The C copy is built as the program is by default, with Debian's
+# hardening flags (cmake/hardening.cmake), so that the main table compares
+# like with like; the hardening table also has it built without them.
+hardened_cflags=(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE -pie -Wl,-z,relro -Wl,-z,now)
+cc -O2 "${hardened_cflags[@]}" -o "$tmp/copy" "$here/copy.c"
+cc -O2 -o "$tmp/copy-plain" "$here/copy.c"
 cc -O2 -o "$tmp/bodycopy" "$here/bodycopy.c"
 cc -O2 -shared -fPIC -o "$tmp/nosplice.so" "$here/nosplice.c"
 cc -O2 -o "$tmp/rusage" "$here/rusage.c"
@@ -486,6 +491,10 @@ if [ -n "$plain" ]; then
     hd_ir=("$v")
     v=$(instructions "$filter")
     hd_ir+=("$v")
+    v=$(instructions "$(q "$tmp/copy-plain")")
+    hd_copy_ir=("$v")
+    v=$(instructions "$copy")
+    hd_copy_ir+=("$v")
     v=$(hf sh 100 "$msg_runs" "$pfilter <$(q "$msg") >/dev/null" "$filter <$(q "$msg") >/dev/null")
     words hd_msg "$v"
     v=$(rounds "$(pipe "$headers")" "$pfilter" "$filter")
@@ -662,6 +671,7 @@ table=$tmp/table
       echo "| measure | plain | hardened | hardened / plain | target | result |"
       echo "| --- | ---: | ---: | ---: | --- | --- |"
       pair_row "message: instructions (Ir)" 1 - "" "${hd_ir[@]}"
+      pair_row "message: the C copy's instructions (Ir)" 1 - "" "${hd_copy_ir[@]}"
       pair_row "message: wall median (µs)" 1000000 - "" "${hd_msg[@]}"
       pair_round_row "headers ($hdr_mib MiB) in a pipe: wall median (s)" "${hd_hdr[@]}"
       pair_row "headers: CPU of the stage, user + sys (s)" 1 - "" "${hd_u[1]}" "${hd_u[3]}"
