@@ -137,8 +137,8 @@ void write_trailer(const run_settings &settings, std::string_view eol, out_strea
 // What follows a line's verdict: the trailer at the end of the header
 // block; else the header's fate, and the fate of the rest of a line that
 // goes on past its deciding bytes.
-void settle(filter_state &state, const run_settings &settings, verdict v, bool line_ended,
-            out_stream &out) {
+void apply_verdict(filter_state &state, const run_settings &settings, verdict v, bool line_ended,
+                   out_stream &out) {
   if (v == verdict::end_of_headers_lf || v == verdict::end_of_headers_crlf) {
     write_trailer(settings, v == verdict::end_of_headers_lf ? "\n" : "\r\n", out);
     state.in_headers = false;
@@ -171,7 +171,7 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
     if (v == verdict::keep)
       out_put(out, state.held, state.held_len);
     state.held_len = 0;
-    settle(state, settings, v, nl != nullptr, out);
+    apply_verdict(state, settings, v, nl != nullptr, out);
   }
 
   // The rest of the piece, line by line, judged in place. Kept bytes are
@@ -205,7 +205,7 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
       pending = next;
     }
     p = next;
-    settle(state, settings, v, nl != nullptr, out);
+    apply_verdict(state, settings, v, nl != nullptr, out);
   }
   out_put(out, pending, static_cast<std::size_t>(end - pending));
 }
