@@ -345,6 +345,17 @@ expect_tmp_empty() { # the pipe left no file in /tmp
 
 # --------------------------------------------------------------- the cases
 
+# The posting to the list, whose alias is LINE, is deferred: sendmail keeps
+# it in its queue, with the prog mailer's EX_TEMPFAIL as the reason.
+post_and_expect_deferred() {
+  set_list "$1"
+  start_sendmail
+  post
+  settle
+  expect_pipe_log "$1" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+}
+
 # The MTA's own changes, pinned down with cat in quorvenal's place: above
 # the message the local delivery's Return-Path and the Received headers of
 # both passes; the posting's own Return-Path does not reach the pipe; the
@@ -458,12 +469,7 @@ fault_case() {
     [ "$(cat "$work/by-hand.err")" = "/usr/bin/quorvenal: $2" ] ||
     fail "by hand the line exits $status, writes $(wc -c <"$work/by-hand.out") bytes and says: $(cat "$work/by-hand.err")"
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
-  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
-  expect_queues 1 0
+  post_and_expect_deferred "$line"
   mailq 2>&1 | grep -qF '(Deferred: prog mailer (/bin/sh) exited with EX_TEMPFAIL)' ||
     fail "mailq does not show why: $(mailq 2>&1)"
   expect_no_mail alice bob poster owner
@@ -653,12 +659,7 @@ EOF
 case_barename() {
   local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer#/usr/sbin/}"
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
-  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
-  expect_queues 1 0
+  post_and_expect_deferred "$line"
   expect_no_mail alice bob poster owner
 }
 
