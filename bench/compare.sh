@@ -415,12 +415,21 @@ words() { # words NAME TEXT: the words of TEXT into the array NAME
   read -r -a "$1" <<<"$2"
 }
 
+# instructions_of NAME COMMAND...: the instruction count of each command
+# into the array NAME; a count that cannot be had ends the script.
+instructions_of() {
+  local -n counts=$1
+  local c v
+  shift
+  counts=()
+  for c in "$@"; do
+    v=$(instructions "$c")
+    counts+=("$v")
+  done
+}
+
 echo "compare.sh: measuring" >&2
-ir=()
-for c in "${cmds[@]}"; do
-  v=$(instructions "$c")
-  ir+=("$v")
-done
+instructions_of ir "${cmds[@]}"
 v=$(hf sh 100 "$msg_runs" "${cmds[@]/%/ <$(q "$msg") >/dev/null}")
 words w_msg "$v"
 
@@ -442,10 +451,7 @@ v=$(usage "$(pipe "$longline")" "${cmds[@]}")
 words u_line "$v"
 
 if [ "$handoff" = yes ]; then
-  v=$(instructions "$shell_form")
-  h_ir=("$v")
-  v=$(instructions "$handoff_form")
-  h_ir+=("$v")
+  instructions_of h_ir "$shell_form" "$handoff_form"
   v=$(hf sh 100 "$msg_runs" "$shell_form <$(q "$msg") >/dev/null" "$handoff_form <$(q "$msg") >/dev/null")
   words h_msg "$v"
   v=$(rounds "cat $(q "$big") | @STAGE@ >/dev/null" "$shell_form" "$handoff_form")
@@ -487,14 +493,8 @@ if [ -n "$plain" ]; then
     pfilter="$(q "$plain") -x $xloop -r"
     check_body "$pfilter"
     # The plain build first: the ratios are then hardened / plain.
-    v=$(instructions "$pfilter")
-    hd_ir=("$v")
-    v=$(instructions "$filter")
-    hd_ir+=("$v")
-    v=$(instructions "$(q "$tmp/copy-plain")")
-    hd_copy_ir=("$v")
-    v=$(instructions "$copy")
-    hd_copy_ir+=("$v")
+    instructions_of hd_ir "$pfilter" "$filter"
+    instructions_of hd_copy_ir "$(q "$tmp/copy-plain")" "$copy"
     v=$(hf sh 100 "$msg_runs" "$pfilter <$(q "$msg") >/dev/null" "$filter <$(q "$msg") >/dev/null")
     words hd_msg "$v"
     v=$(rounds "$(pipe "$headers")" "$pfilter" "$filter")
