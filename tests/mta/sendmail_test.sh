@@ -345,13 +345,19 @@ expect_tmp_empty() { # the pipe left no file in /tmp
 
 # --------------------------------------------------------------- the cases
 
-# The posting to the list, whose alias is LINE, is deferred: sendmail keeps
-# it in its queue, with the prog mailer's EX_TEMPFAIL as the reason.
-post_and_expect_deferred() {
+# The list's alias becomes LINE, and the posting goes to the list; returns
+# once sendmail has done what it does at once.
+post_through() {
   set_list "$1"
   start_sendmail
   post
   settle
+}
+
+# The posting to the list, whose alias is LINE, is deferred: sendmail keeps
+# it in its queue, with the prog mailer's EX_TEMPFAIL as the reason.
+post_and_expect_deferred() {
+  post_through "$1"
   expect_pipe_log "$1" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
   expect_queues 1 0
 }
@@ -402,10 +408,7 @@ EOF
 # MSP, which sends it on at once.
 case_handoff() {
   trust_pipe_user
-  set_list "$handoff"
-  start_sendmail
-  post
-  settle
+  post_through "$handoff"
   expect_pipe_log "$handoff" Sent
   expect_log ' from=list-request, .*relay=mail@localhost$'
   expect_clean_copies
@@ -417,10 +420,7 @@ case_handoff() {
 # Debian's configuration as installed: the pipe's user is not trusted. -f
 # still sets the sender, and the MSP says so in a header of every copy.
 case_untrusted() {
-  set_list "$handoff"
-  start_sendmail
-  post
-  settle
+  post_through "$handoff"
   expect_pipe_log "$handoff" Sent
   expect_log ' Authentication-Warning: lists\.example\.org: mail set sender to list-request using -f$'
   expect_clean_copies warned
@@ -432,10 +432,7 @@ case_untrusted() {
 case_queued() {
   local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer/-oi/-oi -odq}" cron
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
+  post_through "$line"
   expect_pipe_log "$line" Sent
   expect_log ' to=list-redist, .*stat=queued$'
   expect_queues 0 1
@@ -540,10 +537,7 @@ stream_case() { # FORM: without a fault, each member gets one clean copy
   local line
   line=$(stream_line "$1" none)
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
+  post_through "$line"
   expect_pipe_log "$line" Sent
   expect_clean_copies
   expect_no_mail poster owner
@@ -561,10 +555,7 @@ case_plain_refused() {
   local line
   line=$(stream_line plain refused)
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
+  post_through "$line"
   expect_pipe_log "$line" Sent
   expect_empty_copies
   expect_no_mail poster owner
@@ -579,10 +570,7 @@ case_pipefail_refused() {
   local line bounce
   line=$(stream_line pipefail refused)
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
+  post_through "$line"
   expect_pipe_log "$line" 'unknown mailer error 1'
   expect_log ' DSN: unknown mailer error 1$'
   expect_empty_copies
@@ -600,10 +588,7 @@ case_pipefail_refused() {
 case_helpline() {
   local line="|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist" bounce
   trust_pipe_user
-  set_list "$line"
-  start_sendmail
-  post
-  settle
+  post_through "$line"
   expect_pipe_log "$line" 'Insufficient permission'
   expect_log ' DSN: Insufficient permission$'
   bounce=$(expect_bounce)
@@ -676,10 +661,7 @@ case_smrsh() {
   grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
     framework_failure "sendmail.cf does not run smrsh"
   ln -s /usr/bin/quorvenal /etc/mail/smrsh/quorvenal
-  set_list "$handoff"
-  start_sendmail
-  post
-  settle
+  post_through "$handoff"
   expect_pipe_log "$handoff" Sent
   expect_clean_copies
   expect_no_mail poster
