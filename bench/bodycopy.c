@@ -4,10 +4,10 @@
  *   direct   one splice(2) per chunk from input to output (both may be
  *            pipes), as the filter did up to the hand-off;
  *   through  two splices per chunk, input to a private pipe and on to the
- *            output, as the filter does now;
- *   rw       read(2) and write(2) through one buffer of the filter's input
- *            size, as the filter does from a regular file.
- * Chunks of 1 MiB, like the filter's. Exits 1 on any failure. */
+ *            output, as the filter does now.
+ * read(2) and write(2) alone are the C copy program (copy.c), and the
+ * filter's own with splice refused (nosplice.c). Chunks of 1 MiB, like the
+ * filter's. Exits 1 on any failure. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -15,33 +15,6 @@
 #include <unistd.h>
 
 #define CHUNK (1 << 20)
-
-static char buf[128 * 1024];
-
-static int put_all(const char *p, ssize_t n) {
-  while (n > 0) {
-    ssize_t w = write(STDOUT_FILENO, p, (size_t)n);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return 1;
-    p += w;
-    n -= w;
-  }
-  return 0;
-}
-
-static int rw(void) {
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return n < 0;
-    if (put_all(buf, n))
-      return 1;
-  }
-}
 
 static int direct(void) {
   for (;;) {
@@ -79,9 +52,7 @@ int main(int argc, char **argv) {
     return direct();
   if (argc == 2 && !strcmp(argv[1], "through"))
     return through();
-  if (argc == 2 && !strcmp(argv[1], "rw"))
-    return rw();
-  static const char usage[] = "usage: bodycopy direct|through|rw\n";
+  static const char usage[] = "usage: bodycopy direct|through\n";
   (void)!write(STDERR_FILENO, usage, sizeof usage - 1);
   return 2;
 }

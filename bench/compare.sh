@@ -19,7 +19,7 @@
 #      100 MiB message arriving through a pipe;
 #   5. the body copy: quorvenal's (two splices per chunk through a pipe of
 #      its own) against quorvenal with splice(2) refused (read/write), an
-#      optional older binary, and bench/bodycopy.c's three ways alone;
+#      optional older binary, and bench/bodycopy.c's two ways of splicing alone;
 #   6. the cost of the hardening flags: a build with them against one
 #      configured with -DQUORVENAL_HARDENING=OFF.
 # The inputs are generated here, deterministically, into a temporary
@@ -256,9 +256,8 @@ if [ -n "$base" ]; then
   copy_names+=("QUORVENAL_BASE: $base")
   copy_cmds+=("$(q "$base") -x $xloop -r")
 fi
-copy_names+=("bodycopy direct: one splice a chunk" "bodycopy through: two splices a chunk, through its own pipe"
-  "bodycopy rw: read/write")
-for way in direct through rw; do
+copy_names+=("bodycopy direct: one splice a chunk" "bodycopy through: two splices a chunk, through its own pipe")
+for way in direct through; do
   copy_cmds+=("$(q "$tmp/bodycopy") $way")
 done
 
