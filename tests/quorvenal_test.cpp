@@ -253,7 +253,6 @@ struct failure_case {
   output_kind out;
   std::string message; // after "<name>: "
   std::string out_expected;
-  bool ignore_sigpipe = false;
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) {
@@ -276,7 +275,6 @@ TEST_P(failures, one_line_and_status_1) {
   o.in_path = c.input;
   o.out = c.out;
   o.out_path = "/dev/full";
-  o.ignore_sigpipe = c.ignore_sigpipe;
   run_result r = run_quorvenal(o);
   expect_run(r, 1, c.out_expected, r.invocation_name + ": " + c.message + "\n");
 }
