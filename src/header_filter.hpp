@@ -17,12 +17,27 @@ inline constexpr std::size_t INBUFSIZE = 128 * 1024;
 // streamed through or discarded, so no line is ever held whole.
 inline constexpr std::size_t LONGEST_PREFIX = 18;
 
+// A header line given on the command line (-A, -a, -I), in the order given.
+struct header_edit {
+  enum kind_t : unsigned char {
+    add,           // add the line
+    add_if_absent, // add it unless the input's kept headers have one of that name
+    replace        // remove every header of that name, then add the line
+  } kind;
+  std::string_view line; // "Name: value" as given
+  std::size_t name_len;  // the bytes of Name, without the colon
+  bool removes_only;     // a replace with nothing after the colon adds nothing
+};
+
 // The settings of one run, filled from the command line before the
 // message is read and only read afterwards.
 struct run_settings {
   bool reply_to = false;             // also remove "Reply-To" headers
   const char *xloop_value = nullptr; // when set: remove "X-Loop", add our own
   bool detect_loops = false;         // with xloop_value: look for our own X-Loop
+  bool keep_signed = false;          // keep what the poster's signatures cover
+  header_edit *edits = nullptr;      // edit_count of them
+  std::size_t edit_count = 0;
 };
 
 // What must survive from one piece of the input to the next. A line's

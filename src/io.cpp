@@ -21,12 +21,12 @@ constinit out_stream standard_output{::write, STDOUT_FILENO, standard_output_buf
                                      0,       "write()"};
 
 void say(std::initializer_list<const char *> parts) {
-  iovec iov[10];
+  iovec iov[16];
   int count = 0;
   iov[count++] = {const_cast<char *>(invocation_name), std::strlen(invocation_name)};
   iov[count++] = {const_cast<char *>(": "), 2};
   for (const char *part : parts)
-    if (count < 9)
+    if (count < 15)
       iov[count++] = {const_cast<char *>(part), std::strlen(part)};
   iov[count++] = {const_cast<char *>("\n"), 1};
   // Nothing is left to report a failing standard error to; the exit

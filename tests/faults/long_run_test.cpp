@@ -37,7 +37,7 @@ public:
       g.opt.reply_to = true;
     }
     if (chance(2)) {
-      std::string value = pick({"list@example.org", "", "a b", "-h", "l\rx", "x\ty"});
+      std::string value = pick({"list@example.org", "", "a b", "-h", "<l@x>", "x\ty"});
       g.args.push_back(chance(2) ? "-x" : "--xloop");
       g.args.push_back(value);
       g.opt.xloop = value;

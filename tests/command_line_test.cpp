@@ -1,0 +1,367 @@
+// The command line of the built binary, as an alias line gives it: which
+// words are options in both forms, and which mistakes are refused with
+// status 75 before anything is read, so that the transport agent keeps
+// the posting until the line is mended.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "expect_run.hpp"
+#include "header_filter.hpp"
+#include "io.hpp"
+#include "run_binary.hpp"
+
+using test_support::expect_run;
+using test_support::input_kind;
+using test_support::run_options;
+using test_support::run_quorvenal;
+using test_support::run_result;
+
+namespace {
+
+// A message with every header the options act on.
+const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
+                            "Received: in the body\n";
+
+const std::string kept_all = "X-Loop: old\nReply-To: r\nSubject: s\nPrecedence: bulk\n\n"
+                             "Received: in the body\n";
+const std::string reply_to_gone = "X-Loop: old\nSubject: s\nPrecedence: bulk\n\n"
+                                  "Received: in the body\n";
+std::string with_xloop(const std::string &value, bool reply_to_kept = true) {
+  return (reply_to_kept ? "Reply-To: r\n" : "") + std::string("Subject: s\nX-Loop: ") + value +
+         "\nPrecedence: bulk\n\nReceived: in the body\n";
+}
+
+// The words spelt out as a test name: "-x" "a b" -> "dashx_a_sp_b".
+std::string test_name(const std::vector<std::string> &args) {
+  std::string name;
+  for (const std::string &a : args) {
+    name += name.empty() ? "" : "_";
+    if (a.empty())
+      name += "empty";
+    for (char c : a) {
+      if (c == '-')
+        name += "dash";
+      else if (c == '=')
+        name += "eq";
+      else if (c == ' ' || c == '\t')
+        name += "_sp_";
+      else if (c == '|')
+        name += "bar";
+      else if (c == '&')
+        name += "amp";
+      else if (c == ';')
+        name += "semi";
+      else if (c == '<')
+        name += "lt";
+      else if (c == '>')
+        name += "gt";
+      else if (std::isalnum(static_cast<unsigned char>(c)))
+        name += c;
+      else
+        name += '_';
+    }
+  }
+  return name.empty() ? "none" : name.substr(0, 120);
+}
+
+std::string words(const std::vector<std::string> &args) {
+  std::string s;
+  for (const std::string &a : args)
+    s += " '" + a + "'";
+  return s;
+}
+
+struct option_row {
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+void PrintTo(const option_row &r, std::ostream *os) {
+  *os << "quorvenal" << words(r.args);
+}
+
+class options : public ::testing::TestWithParam<option_row> {};
+
+TEST_P(options, through_the_output) {
+  run_options o;
+  o.args = GetParam().args;
+  o.input = message;
+  expect_run(run_quorvenal(o), 0, GetParam().expected, "");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(words, options, ::testing::Values(
+    option_row{{}, kept_all},
+    option_row{{"-r"}, reply_to_gone},
+    option_row{{"--reply-to"}, reply_to_gone},
+    option_row{{"-r", "-r"}, reply_to_gone},
+    option_row{{"-rr"}, reply_to_gone},
+    option_row{{"-x", "list"}, with_xloop("list")},
+    option_row{{"--xloop", "list"}, with_xloop("list")},
+    option_row{{"--xloop=list"}, with_xloop("list")},
+    option_row{{"--xloop="}, with_xloop("")},
+    option_row{{"--xloop=a=b"}, with_xloop("a=b")},
+    option_row{{"--xloop", "a", "--xloop=b"}, with_xloop("b")},
+    option_row{{"-x", "a", "-x", "b"}, with_xloop("b")},
+    option_row{{"-x", "a", "-x"}, with_xloop("a")},      // no value: the earlier one stays
+    option_row{{"-x"}, kept_all},
+    option_row{{"-x", ""}, with_xloop("")},
+    option_row{{"-x", "-h"}, with_xloop("-h")},          // the value, not help
+    option_row{{"-x", "-V"}, with_xloop("-V")},          // the value, not the version
+    option_row{{"-x", "-r"}, with_xloop("-r")},          // the value, not -r
+    option_row{{"-x", "a b\tc"}, with_xloop("a b\tc")},
+    option_row{{"-x", "<list@example.org>"}, with_xloop("<list@example.org>")},
+    option_row{{"-x", ">list"}, with_xloop(">list")},    // a value may begin with an operator
+    option_row{{"-x", ";"}, with_xloop(";")},
+    option_row{{"-x", "/usr/sbin/sendmail"}, with_xloop("/usr/sbin/sendmail")},
+    option_row{{"-x", "old"}, with_xloop("old")},        // no loop watch without a mailer
+    option_row{{"-r", "-x", "v"}, with_xloop("v", false)},
+    option_row{{"-x", "v", "--reply-to"}, with_xloop("v", false)},
+    // Bundles: only the last letter may take a value, the next word.
+    option_row{{"-rx", "v"}, with_xloop("v", false)},
+    option_row{{"-rrx", "v"}, with_xloop("v", false)},
+    option_row{{"-rx"}, reply_to_gone},                  // x without a value, as -x alone
+    // Not options, so ignored in the stream form.
+    option_row{{"-xr", "v"}, kept_all},                  // x must be last
+    option_row{{"-xv"}, kept_all},                       // a value glued to its letter
+    option_row{{"-rq"}, kept_all},                       // an unknown letter spoils the word
+    option_row{{"--reply-to=yes"}, kept_all},            // no "=" for an option without a value
+    option_row{{"--xl", "v"}, kept_all},                 // no abbreviations
+    option_row{{"foo", "bar"}, kept_all},
+    option_row{{"relative/path"}, kept_all},
+    option_row{{"--HELP"}, kept_all},
+    option_row{{"-H"}, kept_all},
+    option_row{{"-X", "v"}, kept_all},
+    option_row{{"-R"}, kept_all},
+    option_row{{"--reply"}, kept_all},
+    option_row{{"-"}, kept_all},
+    option_row{{""}, kept_all},
+    option_row{{"---"}, kept_all},
+    option_row{{"-- "}, kept_all}),
+    [](const ::testing::TestParamInfo<option_row> &info) { return test_name(info.param.args); });
+// clang-format on
+
+// The hand-off form reads the same words: the filtered message reaches the
+// mailer (cat here), and a bundled -x still finds a loop.
+struct handoff_row {
+  std::vector<std::string> args;
+  std::string out, err_after_name;
+};
+
+void PrintTo(const handoff_row &r, std::ostream *os) {
+  *os << "quorvenal" << words(r.args);
+}
+
+class handoff_words : public ::testing::TestWithParam<handoff_row> {};
+
+TEST_P(handoff_words, reach_the_mailer) {
+  run_options o;
+  o.args = GetParam().args;
+  o.input = message;
+  run_result r = run_quorvenal(o);
+  expect_run(r, 0, GetParam().out,
+             GetParam().err_after_name.empty()
+                 ? ""
+                 : r.invocation_name + ": " + GetParam().err_after_name + "\n");
+}
+
+const std::string dropped = "message dropped as a mail loop: it already carries \"X-Loop: old\"";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(words, handoff_words, ::testing::Values(
+    handoff_row{{"--", "/bin/cat"}, kept_all, ""},
+    handoff_row{{"-rx", "v", "--", "/bin/cat"}, with_xloop("v", false), ""},
+    handoff_row{{"--xloop=v", "--reply-to", "--", "/bin/cat"}, with_xloop("v", false), ""},
+    handoff_row{{"-x", "-r", "--", "/bin/cat"}, with_xloop("-r"), ""},
+    handoff_row{{"-rx", "old", "--", "/bin/cat"}, "", dropped},
+    handoff_row{{"--xloop=old", "--", "/bin/cat"}, "", dropped}),
+    [](const ::testing::TestParamInfo<handoff_row> &info) { return test_name(info.param.args); });
+// clang-format on
+
+// A mistake in the line: one line naming the word, status 75, and
+// standard input left as it was. The input is a pipe holding the whole
+// message, opened anew through /proc so that the test keeps its read end
+// and sees what is left; its write end is closed first, so a program that
+// did read would meet the end of the input rather than wait. The mailer,
+// where there is one, would print that it ran.
+struct refusal_row {
+  std::vector<std::string> args;
+  std::string diagnostic; // after "<name>: "
+};
+
+void PrintTo(const refusal_row &r, std::ostream *os) {
+  *os << "quorvenal" << words(r.args);
+}
+
+class refused : public ::testing::TestWithParam<refusal_row> {};
+
+TEST_P(refused, with_nothing_read_or_written) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(write(p[1], message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  close(p[1]);
+  run_options o;
+  o.argv0 = "./lists/../bin/quorvenal";
+  o.args = GetParam().args;
+  o.in = input_kind::path;
+  o.in_path = "/proc/self/fd/" + std::to_string(p[0]);
+  run_result r = run_quorvenal(o);
+  expect_run(r, STATUS_TEMPFAIL, "", r.invocation_name + ": " + GetParam().diagnostic + "\n");
+  std::string left;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    left.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  EXPECT_EQ(left, message) << "standard input was read";
+}
+
+const std::string line_form = "quorvenal [option ...] -- mailer [argument ...]";
+
+std::string no_shell(const std::string &word) {
+  return "no shell read this command line (it holds the word \"" + word +
+         "\"), so the message would be lost; put the mailer after \"--\" instead: " + line_form;
+}
+std::string command(const std::string &word) {
+  return "the word \"" + word +
+         "\" is a command, which quorvenal never runs without \"--\", so the message would be "
+         "lost; put the mailer after \"--\": " +
+         line_form;
+}
+std::string left_out(const std::string &word, const std::string &option) {
+  return "\"" + word + "\" is followed by \"--\", so the value of " + option +
+         " was left out; write " + option + " value -- mailer ...";
+}
+std::string not_option(const std::string &word) {
+  return "the word \"" + word +
+         "\" before \"--\" is no option of this version; with a mailer every word before \"--\" "
+         "must be one: " +
+         line_form;
+}
+std::string hands_on(const std::string &word, const std::string &what) {
+  return "the word \"" + word + "\" before \"--\" would hand the transport agent " + what +
+         " instead of the posting; take it out of the line";
+}
+std::string no_header(const std::string &option, const std::string &shown, const std::string &why) {
+  return "the value of " + option + ", \"" + shown + "\", is no header line to add: " + why;
+}
+const std::string unnamed = "it has no name before a colon; write it as \"Name: value\"";
+const std::string unprintable =
+    "its name holds a byte that is not printable ASCII; write it as \"Name: value\"";
+const std::string broken = "it holds a line break, which would end the header early; give it on "
+                           "one line";
+const std::string too_long =
+    "it is longer than 998 bytes, the most a header line may hold; fold it";
+const std::string xloop_name = "X-Loop is the list's own, given with -x value";
+const std::string precedence_name = "quorvenal writes \"Precedence: bulk\" itself";
+
+const std::string longest_header = "N: " + std::string(995, 'v');  // 998 bytes: taken
+const std::string too_long_header = "N: " + std::string(996, 'v'); // 999 bytes
+const std::string long_word = std::string(1001, 'w');
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(words, refused, ::testing::Values(
+    // A line whose mailer lost its "--": the mailer's words would be ignored.
+    refusal_row{{"-x", "list", "-r", "/usr/sbin/sendmail", "-oi", "list-redist"}, command("/usr/sbin/sendmail")},
+    refusal_row{{"/usr/sbin/sendmail", "-oi"}, command("/usr/sbin/sendmail")},
+    // "-x" whose value was left out, so that "--" became the value.
+    refusal_row{{"-x", "--", "/usr/sbin/sendmail", "-oi"}, left_out("-x", "-x")},
+    refusal_row{{"-x", "--"}, left_out("-x", "-x")},
+    refusal_row{{"-x", "--", "-r"}, left_out("-x", "-x")},
+    refusal_row{{"--xloop", "--"}, left_out("--xloop", "-x")},
+    refusal_row{{"-x", "v", "-x", "--"}, left_out("-x", "-x")},
+    refusal_row{{"-r", "-x", "--"}, left_out("-x", "-x")},
+    refusal_row{{"-rx", "--", "/bin/cat"}, left_out("-rx", "-x")},
+    refusal_row{{"-x", "--", "--", "/bin/cat"}, left_out("-x", "-x")},
+    refusal_row{{"-A", "--", "/bin/cat"}, left_out("-A", "-A")},
+    // An alias line split at its blanks by the transport agent, or not at
+    // all around a "|": the pipe or redirection it meant is not there.
+    refusal_row{{"-x", "list", "|", "/usr/bin/sendmail", "-oi", "list-redist"}, no_shell("|")},
+    refusal_row{{"-r", "|/usr/bin/smail", "-oi"}, no_shell("|/usr/bin/smail")},
+    refusal_row{{"-r|/usr/sbin/sendmail", "-oi"}, no_shell("-r|/usr/sbin/sendmail")},
+    refusal_row{{"-x", "list@example.org|/usr/sbin/sendmail"}, no_shell("list@example.org|/usr/sbin/sendmail")},
+    refusal_row{{"--xloop=a|b"}, no_shell("--xloop=a|b")},
+    refusal_row{{"a|b", "x;y", "2>&1"}, no_shell("a|b")},
+    refusal_row{{"||", "true"}, no_shell("||")},
+    refusal_row{{"&"}, no_shell("&")},
+    refusal_row{{"&&", "x"}, no_shell("&&")},
+    refusal_row{{";", "x"}, no_shell(";")},
+    refusal_row{{"<", "in"}, no_shell("<")},
+    refusal_row{{"<in"}, no_shell("<in")},
+    refusal_row{{">", "out"}, no_shell(">")},
+    refusal_row{{">>log"}, no_shell(">>log")},
+    refusal_row{{"-x", "|x", "|y"}, no_shell("|x")},
+    refusal_row{{"--xloop", "v", ">out"}, no_shell(">out")},
+    refusal_row{{"-x", "-x", "|"}, no_shell("|")},
+    refusal_row{{"-x", "list", "|x", "--", "/bin/echo", "mailer ran"}, no_shell("|x")},
+    refusal_row{{"-A", "List-Id: a|b", "--", "/bin/echo", "mailer ran"}, no_shell("List-Id: a|b")},
+    // With a mailer, every word before "--" is an option of this version.
+    refusal_row{{"-q", "--", "/bin/echo", "mailer ran"}, not_option("-q")},
+    refusal_row{{"foo", "--", "/bin/echo", "mailer ran"}, not_option("foo")},
+    refusal_row{{"", "--", "/bin/echo", "mailer ran"}, not_option("")},
+    refusal_row{{"-", "--", "/bin/echo", "mailer ran"}, not_option("-")},
+    refusal_row{{"-xlist", "--", "/bin/echo", "mailer ran"}, not_option("-xlist")},
+    refusal_row{{"-xr", "v", "--", "/bin/echo", "mailer ran"}, not_option("-xr")},
+    refusal_row{{"--reply-to=yes", "--", "/bin/echo", "mailer ran"}, not_option("--reply-to=yes")},
+    refusal_row{{"--xl", "v", "--", "/bin/echo", "mailer ran"}, not_option("--xl")},
+    refusal_row{{"/usr/sbin/sendmail", "--", "/bin/echo", "mailer ran"}, not_option("/usr/sbin/sendmail")},
+    refusal_row{{"-h", "--", "/bin/echo", "mailer ran"}, hands_on("-h", "the help screen")},
+    refusal_row{{"--help", "--", "/bin/echo", "mailer ran"}, hands_on("--help", "the help screen")},
+    refusal_row{{"-rh", "--", "/bin/echo", "mailer ran"}, hands_on("-rh", "the help screen")},
+    refusal_row{{"-V", "--", "/bin/echo", "mailer ran"}, hands_on("-V", "the version")},
+    refusal_row{{"--version", "--", "/bin/echo", "mailer ran"}, hands_on("--version", "the version")},
+    // A refusal comes before the help screen and the version.
+    refusal_row{{"-h", "|"}, no_shell("|")},
+    refusal_row{{"-V", "/usr/sbin/sendmail"}, command("/usr/sbin/sendmail")},
+    refusal_row{{"--help", "-x", "--"}, left_out("-x", "-x")},
+    // An X-Loop value must stay on its header's line.
+    refusal_row{{"-x", "a\nb"}, "the value of -x, \"a\\nb\", holds a line break, which would end the X-Loop header early"},
+    refusal_row{{"-x", "list\r", "--", "/bin/cat"}, "the value of -x, \"list\\r\", holds a line break, which would end the X-Loop header early"},
+    // Header lines to add.
+    refusal_row{{"-A", "List-Id"}, no_header("-A", "List-Id", unnamed)},
+    refusal_row{{"-a", ": x"}, no_header("-a", ": x", unnamed)},
+    refusal_row{{"-I", "Reply To: x"}, no_header("-I", "Reply To: x", unprintable)},
+    refusal_row{{"--add=List\x01Id: x"}, no_header("-A", "List\\x01Id: x", unprintable)},
+    refusal_row{{"-A", "Lüst: x"}, no_header("-A", "Lüst: x", unprintable)},
+    refusal_row{{"-A", "List-Id: a\r\n b"}, no_header("-A", "List-Id: a\\r\\n b", broken)},
+    refusal_row{{"--replace", "List-Id: a\nb"}, no_header("-I", "List-Id: a\\nb", broken)},
+    refusal_row{{"-A", too_long_header, "--", "/bin/cat"}, no_header("-A", too_long_header, too_long)},
+    refusal_row{{"-A", "X-Loop: list"}, no_header("-A", "X-Loop: list", xloop_name)},
+    refusal_row{{"-I", "x-loop:"}, no_header("-I", "x-loop:", xloop_name)},
+    refusal_row{{"-a", "PRECEDENCE: list"}, no_header("-a", "PRECEDENCE: list", precedence_name)},
+    // A word is named on one line, and cut when it is long.
+    refusal_row{{"-A", long_word}, no_header("-A", std::string(1000, 'w') + "...", unnamed)}),
+    [](const ::testing::TestParamInfo<refusal_row> &info) { return test_name(info.param.args); });
+// clang-format on
+
+// -V and --version, like the help screen, never read standard input.
+TEST(version, printed_with_stdin_untouched) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"-V"}, {"--version"}, {"-rV"}, {"-V", "-h"}}) {
+    for (input_kind in : {input_kind::path, input_kind::closed}) {
+      run_options o;
+      o.args = args;
+      o.in = in;
+      o.in_path = "/";
+      SCOPED_TRACE("quorvenal" + words(args));
+      expect_run(run_quorvenal(o), 0, "quorvenal " QUORVENAL_VERSION "\n", "");
+    }
+  }
+}
+
+// A header line as long as a line may be is not refused.
+TEST(header_words, longest_line_is_not_refused) {
+  run_options o;
+  o.args = {"-A", longest_header, "-I", "Reply-To:"};
+  o.input = message;
+  run_result r = run_quorvenal(o);
+  EXPECT_TRUE(r.exited && r.status == 0) << test_support::describe(r);
+}
+
+} // namespace
