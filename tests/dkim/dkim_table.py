@@ -15,7 +15,8 @@ signature itself and the body. A signature breaks through
   -name  a signed instance of that header disappeared,
   +name  one appeared where the signature signed its absence,
   ~name  the instance a verifier picks is another one or changed,
-  body   the body changed.
+  body   the body changed,
+  envelope  the envelope line is no longer first, as it was.
 For every signature the three must agree, and the result must be the
 one its row pins. One key pair is made for the run; no DNS is asked.
 
@@ -89,7 +90,8 @@ GMAIL = with_tail(
 
 # Yahoo (d=yahoo.com s=s2048), as its signatures in the same archives show
 # it, 2022-2026: the fields present of this set, then from:subject:reply-to,
-# e.g. "h=From:To:Cc:Subject:Date:In-Reply-To:References:From:Subject:Reply-To".
+# e.g. "h=From:To:Cc:Subject:Date:In-Reply-To:References:From:Subject:Reply-To"
+# (the latest ones also sign Content-Type twice, a field no row touches).
 YAHOO = with_tail(
     ["from", "reply-to", "to", "cc", "subject", "date", "in-reply-to", "references"],
     ["from", "subject", "reply-to"])
@@ -186,8 +188,9 @@ SIGNERS = [
     Signer("m365", headers=M365),
     Signer("ses", ("relaxed", "simple"), SES),
     Signer("opendkim", ("simple", "simple"), OPENDKIM),
-    # libopendkim with no header list signs every field present
-    # (dkim_options(3): DKIM_OPTS_SIGNHDRS unset), Received among them, as
+    # libopendkim with no header list signs every field present, Received
+    # among them (its dkim_options documentation: DKIM_OPTS_SIGNHDRS unset,
+    # and for DKIM_OPTS_SKIPHDRS "the default is to skip no headers"), as
     # any program built on it without a list does: opendkim-testmsg's own
     # signing mode (relaxed/simple, rsa-sha1).
     Signer("libopendkim", ("relaxed", "simple"), testmsg=True),
