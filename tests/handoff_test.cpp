@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,14 +29,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "expect_run.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "run_binary.hpp"
 
 extern char **environ;
 
+using test_support::expect_run;
 using test_support::input_kind;
 using test_support::output_kind;
+using test_support::reason;
 using test_support::run_options;
 using test_support::run_quorvenal;
 using test_support::run_result;
@@ -161,10 +163,6 @@ mailer_record read_record(const std::string &dir) {
 
 std::string self_path() {
   return link_target("/proc/self/exe");
-}
-
-std::string reason(int err) {
-  return std::strerror(err);
 }
 
 // The names in a directory.
@@ -416,10 +414,7 @@ TEST_P(delivery, mailer_gets_the_filtered_message_and_its_words) {
   o.env = env();
   o.input = c.input;
   o.in = c.in;
-  run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-  EXPECT_EQ(r.out, mailer_says_out);
-  EXPECT_EQ(r.err, mailer_says_err);
+  expect_run(run_quorvenal(o), 0, mailer_says_out, mailer_says_err);
   mailer_record m = recorded();
   expect_delivered(m, filtered);
   EXPECT_EQ(m.argv, concat({mailer}, c.mailer_args));
@@ -457,10 +452,7 @@ TEST_F(handoff, mailer_exit_status_passes_through) {
     o.args = {"--", mailer};
     o.env = concat(env(), {std::string(exit_var) + "=" + std::to_string(status)});
     o.input = message;
-    run_result r = run_quorvenal(o);
-    EXPECT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.status, status) << describe(r);
-    EXPECT_EQ(r.err, mailer_says_err);
+    expect_run(run_quorvenal(o), status, mailer_says_out, mailer_says_err);
     EXPECT_TRUE(recorded().ran);
   }
   std::filesystem::remove_all(record);
@@ -469,9 +461,7 @@ TEST_F(handoff, mailer_exit_status_passes_through) {
   o.args = {"--", mailer};
   o.env = concat(env(), {std::string(signal_var) + "=" + std::to_string(SIGTERM)});
   o.input = message;
-  run_result r = run_quorvenal(o);
-  EXPECT_FALSE(r.exited) << describe(r);
-  EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+  expect_run(run_quorvenal(o), test_support::killed_by(SIGTERM), mailer_says_out, mailer_says_err);
   EXPECT_TRUE(recorded().ran);
 }
 
@@ -800,11 +790,7 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
     r = test_support::run_program(launch[0], o);
     name = test_support::quorvenal_path();
   }
-  EXPECT_TRUE(r.exited) << describe(r);
-  EXPECT_EQ(r.status, STATUS_TEMPFAIL) << describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(test_support::escaped(r.err),
-            test_support::escaped(name + ": " + filled_in(c.message) + "\n"));
+  expect_run(r, STATUS_TEMPFAIL, "", name + ": " + filled_in(c.message) + "\n");
   EXPECT_FALSE(recorded().ran) << "the mailer ran";
   expect_tmpdir_empty();
 }
@@ -897,16 +883,15 @@ TEST_P(loops, dropped_or_delivered) {
   o.input = c.input;
   o.in = c.in;
   run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
   mailer_record m = recorded();
   if (c.loops) {
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, r.invocation_name +
-                         ": message dropped as a mail loop: it already carries \"X-Loop: " +
-                         c.options.back() + "\"\n");
+    expect_run(r, 0, "",
+               r.invocation_name +
+                   ": message dropped as a mail loop: it already carries \"X-Loop: " +
+                   c.options.back() + "\"\n");
     EXPECT_FALSE(m.ran) << "the mailer ran";
   } else {
-    EXPECT_EQ(r.err, mailer_says_err);
+    expect_run(r, 0, mailer_says_out, mailer_says_err);
     expect_delivered(m, filtered);
   }
   expect_tmpdir_empty();
@@ -925,10 +910,8 @@ TEST_F(handoff, stream_form_passes_a_looping_message_on) {
   o.args = {"-x", "list@example.org"};
   o.env = env();
   o.input = "X-Loop: list@example.org\nSubject: s\n\nbody\n";
-  run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-  EXPECT_EQ(r.out, "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nbody\n");
-  EXPECT_EQ(r.err, "");
+  expect_run(run_quorvenal(o), 0,
+             "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nbody\n", "");
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
+#include "same_bytes.hpp"
 
 using namespace std::string_literals;
 
@@ -214,32 +215,13 @@ const std::vector<message_case> &cases() {
 }
 
 using test_support::captured_output;
+using test_support::same_bytes;
 
 run_settings settings_of(const message_case &c) {
   run_settings s;
   s.reply_to = c.reply_to;
   s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
   return s;
-}
-
-// Equal bytes, or a message that shows both sides escaped (around the
-// first difference, for long ones).
-::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual) {
-  if (expected == actual)
-    return ::testing::AssertionSuccess();
-  std::size_t at = static_cast<std::size_t>(
-      std::mismatch(expected.begin(), expected.begin() + std::min(expected.size(), actual.size()),
-                    actual.begin())
-          .first -
-      expected.begin());
-  std::size_t from = at > 64 ? at - 64 : 0;
-  auto window = [&](const std::string &s) {
-    return test_support::escaped(from < s.size() ? s.substr(from, 192) : "");
-  };
-  return ::testing::AssertionFailure()
-         << "first difference at byte " << at << " (expected " << expected.size() << " bytes, got "
-         << actual.size() << ")\n  from byte " << from << ", expected: \"" << window(expected)
-         << "\"\n  from byte " << from << ", actual:   \"" << window(actual) << "\"";
 }
 
 // Feeds the input in pieces that end at the given offsets (the last piece

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <csignal>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 using test_support::expect_run;
 using test_support::input_kind;
 using test_support::output_kind;
+using test_support::reason;
 using test_support::run_options;
 using test_support::run_quorvenal;
 using test_support::run_result;
@@ -260,10 +260,6 @@ void PrintTo(const failure_case &c, std::ostream *os) {
 }
 
 class failures : public ::testing::TestWithParam<failure_case> {};
-
-std::string reason(int err) {
-  return std::strerror(err);
-}
 
 TEST_P(failures, one_line_and_status_1) {
   const failure_case &c = GetParam();

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,6 +33,7 @@
 #include "model.hpp"
 #include "run_binary.hpp"
 
+using test_support::reason;
 using test_support::run_options;
 using test_support::run_result;
 using test_support::unique_fd;
@@ -156,10 +156,6 @@ struct fault_row {
 
 void PrintTo(const fault_row &r, std::ostream *os) {
   *os << r.name;
-}
-
-std::string reason(int err) {
-  return std::strerror(err);
 }
 
 // The help screen's bytes, from a plain run.
@@ -420,17 +416,10 @@ TEST_P(faults, exact_output_message_and_status) {
     EXPECT_EQ(out.substr(0, earlier_mail.size()), earlier_mail) << "earlier mail kept";
     out.erase(0, std::min(earlier_mail.size(), out.size()));
   }
-  std::string expected_err = row.err.empty() ? "" : r.invocation_name + ": " + row.err + "\n";
-  if (row.signal) {
-    EXPECT_FALSE(r.exited) << test_support::describe(r);
-    EXPECT_EQ(r.signal, row.signal) << test_support::describe(r);
-    EXPECT_EQ(r.err, expected_err);
-  } else {
-    EXPECT_TRUE(r.exited) << test_support::describe(r);
-    EXPECT_EQ(r.status, row.status) << test_support::describe(r);
-    EXPECT_EQ(test_support::escaped(r.err), test_support::escaped(expected_err));
-  }
-  EXPECT_TRUE(test_support::same_bytes(expected_out, out)) << "standard output";
+  r.out = out;
+  test_support::expect_run(
+      r, row.signal ? test_support::killed_by(row.signal) : test_support::exited_with(row.status),
+      expected_out, row.err.empty() ? "" : r.invocation_name + ": " + row.err + "\n");
 }
 
 fault_row row(std::string name, const std::string &message, in_kind in, out_kind out) {

@@ -128,7 +128,10 @@ private:
 // "a\x00b\n" -> "a\\0b\\n": bytes made readable for a failure message.
 std::string escaped(const std::string &bytes);
 
-// The program's diagnostic for a failed call: "<name>: <what> failed: <strerror(err)>\n".
+// strerror(err): the reason the program's diagnostics give for a failed call.
+std::string reason(int err);
+
+// The program's diagnostic for a failed call: "<name>: <what> failed: <reason(err)>\n".
 std::string failure_line(const std::string &name, const char *what, int err);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds.

@@ -180,10 +180,25 @@ std::vector<std::string> fail_read_env(std::size_t bytes) {
           "FAIL_READ_AFTER=" + std::to_string(bytes)};
 }
 
+namespace {
+
+// Bytes escaped, the first 2 KiB of them when there are more.
+std::string shown(const std::string &bytes) {
+  constexpr std::size_t most = 2048;
+  std::string s = "\"";
+  s += escaped(bytes.substr(0, most));
+  s += '"';
+  if (bytes.size() > most)
+    s += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return s;
+}
+
+} // namespace
+
 std::string describe(const run_result &r) {
   std::string s = r.exited ? "exit status " + std::to_string(r.status)
                            : "killed by signal " + std::to_string(r.signal);
-  return s + "\n  stdout: \"" + escaped(r.out) + "\"\n  stderr: \"" + escaped(r.err) + "\"";
+  return s + "\n  stdout: " + shown(r.out) + "\n  stderr: " + shown(r.err);
 }
 
 namespace {

@@ -123,7 +123,8 @@ std::vector<std::string> refuse_alloc_env(std::size_t size);
 // EIO once `bytes` have been read: {"LD_PRELOAD=...", "FAIL_READ_AFTER=<bytes>"}.
 std::vector<std::string> fail_read_env(std::size_t bytes);
 
-// How a run ended, its standard output and error, for a failure message.
+// How a run ended, its standard output and error (the first 2 KiB of
+// each), for a failure message.
 std::string describe(const run_result &r);
 
 } // namespace test_support
