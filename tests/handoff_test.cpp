@@ -14,7 +14,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -45,6 +44,8 @@ using test_support::run_quorvenal;
 using test_support::run_result;
 
 namespace {
+
+using test_support::PrintTo;
 
 // The recording mailer: where it writes down what it was given, the exit
 // status it ends with, and a signal it ends by instead.
@@ -339,10 +340,6 @@ struct delivery_case {
   std::optional<std::string> expected; // the filtered message, where spelt out
 };
 
-void PrintTo(const delivery_case *c, std::ostream *os) {
-  *os << c->name;
-}
-
 const std::vector<delivery_case> &delivery_cases() {
   static const std::vector<delivery_case> table = {
       {"every_option",
@@ -425,9 +422,7 @@ TEST_P(delivery, mailer_gets_the_filtered_message_and_its_words) {
 
 INSTANTIATE_TEST_SUITE_P(handoff, delivery,
                          ::testing::ValuesIn(test_support::row_addresses(delivery_cases())),
-                         [](const ::testing::TestParamInfo<const delivery_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 TEST_F(handoff, mailer_name_without_slash_is_searched_in_path) {
   run_options o;
@@ -509,10 +504,6 @@ struct failure_case {
   bool preload = false;         // needs the refuse_alloc library
   bool tmpdir_readonly = false; // TMPDIR mode 0555
 };
-
-void PrintTo(const failure_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 const std::string long_value(777, 'q'); // its copy is the only allocation of 778 bytes
 
@@ -797,9 +788,7 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
 
 INSTANTIATE_TEST_SUITE_P(handoff, failure,
                          ::testing::ValuesIn(test_support::row_addresses(failure_cases())),
-                         [](const ::testing::TestParamInfo<const failure_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 // ---------------------------------------------------------------------------
 // Mail loops: our own X-Loop value in the header block.
@@ -811,10 +800,6 @@ struct loop_case {
   input_kind in;
   bool loops;
 };
-
-void PrintTo(const loop_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 std::string headers_then(const std::string &last_header, std::size_t filler) {
   std::string m;
@@ -899,9 +884,7 @@ TEST_P(loops, dropped_or_delivered) {
 
 INSTANTIATE_TEST_SUITE_P(handoff, loops,
                          ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
-                         [](const ::testing::TestParamInfo<const loop_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 // Without "--" there is no loop watch: the stream form passes a message
 // carrying our own X-Loop on, with the header replaced, as it always has.

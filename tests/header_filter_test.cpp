@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,8 @@ using namespace std::string_literals;
 
 namespace {
 
+using test_support::PrintTo;
+
 std::string rep(std::size_t n, char c) {
   return std::string(n, c);
 }
@@ -35,11 +36,6 @@ struct message_case {
   std::string input;
   std::string expected;
 };
-
-// Failure messages name the row; its bytes are shown by same_bytes.
-void PrintTo(const message_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 // A kept header line of 4095 bytes before its line feed: the length at
 // which a 4096-byte line buffer would leave the line feed on its own and
@@ -370,9 +366,7 @@ TEST_P(filter_table, stream_from_pipe_to_pipe) {
 
 INSTANTIATE_TEST_SUITE_P(messages, filter_table,
                          ::testing::ValuesIn(test_support::row_addresses(cases())),
-                         [](const ::testing::TestParamInfo<const message_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 } // namespace
 
@@ -384,16 +378,14 @@ INSTANTIATE_TEST_SUITE_P(messages, filter_table,
 
 namespace {
 
+using test_support::PrintTo;
+
 struct loop_case {
   const char *name;
   std::string value; // as given to -x
   std::string input;
   bool loops;
 };
-
-void PrintTo(const loop_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 const std::string ours = "list@example.org";
 
@@ -533,9 +525,7 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
 
 INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table,
                          ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
-                         [](const ::testing::TestParamInfo<const loop_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 // A loop header at the end of a header block of 1 MiB, and one in the
 // body after it, met in reads of the program's size.

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +38,8 @@ using test_support::run_result;
 using test_support::unique_fd;
 
 namespace {
+
+using test_support::PrintTo;
 
 constexpr std::size_t all = std::string::npos;
 
@@ -154,10 +155,6 @@ struct fault_row {
   std::string err; // after "<name>: "; empty for none
 };
 
-void PrintTo(const fault_row &r, std::ostream *os) {
-  *os << r.name;
-}
-
 // The help screen's bytes, from a plain run.
 std::string help_screen() {
   run_options o;
@@ -210,10 +207,10 @@ bool needs_fuse(const fault_row &r) {
   return r.in == in_kind::fuse_size0 || r.out == out_kind::fuse_file;
 }
 
-class faults : public ::testing::TestWithParam<fault_row> {};
+class faults : public ::testing::TestWithParam<const fault_row *> {};
 
 TEST_P(faults, exact_output_message_and_status) {
-  const fault_row &row = GetParam();
+  const fault_row &row = *GetParam();
   if (row.fail_read_after != all)
     SKIP_WITHOUT_PRELOAD();
   std::optional<test_support::fuse_mount> fs;
@@ -641,10 +638,8 @@ const std::vector<fault_row> &table() {
   return t;
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, faults, ::testing::ValuesIn(table()),
-                         [](const ::testing::TestParamInfo<fault_row> &info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(rows, faults, ::testing::ValuesIn(test_support::row_addresses(table())),
+                         test_support::row_name);
 
 } // namespace
 
