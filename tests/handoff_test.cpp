@@ -16,14 +16,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,9 +30,9 @@
 #include "io.hpp"
 #include "run_binary.hpp"
 
-extern char **environ;
-
+using test_support::error_kind;
 using test_support::expect_run;
+using test_support::find_program;
 using test_support::input_kind;
 using test_support::output_kind;
 using test_support::reason;
@@ -201,17 +198,6 @@ std::string joined(const std::vector<std::string> &names) {
   return s;
 }
 
-// The full path of a program in PATH; empty when there is none.
-std::string find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-      return dir + "/" + name;
-  return "";
-}
-
 // A message with every header the options act on, and header-like body lines.
 const std::string message = "Return-Path: <poster@example.org>\nReceived: from a\n\tby b\n"
                             "X-Loop: old@example.org\nReply-To: r\nSubject: s\nPrecedence: list\n"
@@ -232,14 +218,11 @@ std::string large_header_block_that_never_ends() {
 // without execute permission (plain).
 class handoff : public ::testing::Test {
 protected:
+  test_support::temp_dir dir;
   std::string root, tmp, record, bin, mailer, plain;
 
   void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvenal-handoff.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    root = pattern;
+    root = dir.path();
     tmp = root + "/tmp";
     record = root + "/record";
     bin = root + "/bin";
@@ -253,9 +236,7 @@ protected:
   }
 
   void TearDown() override {
-    chmod(tmp.c_str(), 0700);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    chmod(tmp.c_str(), 0700); // the rest goes with dir
   }
 
   // The environment of every run: our TMPDIR, the record, bin first in
@@ -269,6 +250,12 @@ protected:
 
   mailer_record recorded() const {
     return read_record(record);
+  }
+
+  // An empty record, for the next of several runs in one test.
+  void fresh_record() const {
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directory(record);
   }
 
   void expect_tmpdir_empty() const {
@@ -311,21 +298,6 @@ protected:
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// Environment entries: those of `over` replace those of `env` of the same name.
-std::vector<std::string> overridden(const std::vector<std::string> &env,
-                                    const std::vector<std::string> &over) {
-  auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> out;
-  for (const std::string &e : env) {
-    bool replaced = false;
-    for (const std::string &o : over)
-      replaced = replaced || name(o) == name(e);
-    if (!replaced)
-      out.push_back(e);
-  }
-  return concat(out, over);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,8 +413,7 @@ TEST_F(handoff, mailer_name_without_slash_is_searched_in_path) {
 TEST_F(handoff, mailer_exit_status_passes_through) {
   for (int status : {0, 1, 3, 75, 255}) {
     SCOPED_TRACE("mailer exits " + std::to_string(status));
-    std::filesystem::remove_all(record);
-    std::filesystem::create_directory(record);
+    fresh_record();
     run_options o;
     o.args = {"--", mailer};
     o.env = concat(env(), {std::string(exit_var) + "=" + std::to_string(status)});
@@ -450,8 +421,7 @@ TEST_F(handoff, mailer_exit_status_passes_through) {
     expect_run(run_quorvenal(o), status, mailer_says_out, mailer_says_err);
     EXPECT_TRUE(recorded().ran);
   }
-  std::filesystem::remove_all(record);
-  std::filesystem::create_directory(record);
+  fresh_record();
   run_options o;
   o.args = {"--", mailer};
   o.env = concat(env(), {std::string(signal_var) + "=" + std::to_string(SIGTERM)});
@@ -465,8 +435,7 @@ TEST_F(handoff, mailer_exit_status_passes_through) {
 TEST_F(handoff, mailer_standard_output_is_quorvenals) {
   for (output_kind out : {output_kind::pipe, output_kind::file, output_kind::closed}) {
     SCOPED_TRACE("stdout kind " + std::to_string(int(out)));
-    std::filesystem::remove_all(record);
-    std::filesystem::create_directory(record);
+    fresh_record();
     run_options o;
     o.args = {"-x", "list", "--", mailer};
     o.env = env();
@@ -759,7 +728,7 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
   }
 
   run_options o;
-  o.env = overridden(env(), filled_in(c.env));
+  o.env = concat(env(), filled_in(c.env)); // the row's entries replace the test's
   if (c.preload)
     o.env.push_back(std::string("LD_PRELOAD=") + test_support::refuse_alloc_path());
   o.input = c.input;
@@ -901,116 +870,43 @@ TEST_F(handoff, stream_form_passes_a_looping_message_on) {
 // Runs on descriptors of the test's own choosing: standard error closed, a
 // process killed while it waits for input.
 
-// Starts the binary (behind QUORVENAL_TEST_WRAPPER) with the words and
-// extra environment; in, out, err become descriptors 0, 1, 2, -1 closes
-// that one. The given descriptors are above 2, as the test's own are.
-pid_t spawn_quorvenal(const std::vector<std::string> &args, const std::vector<std::string> &extra,
-                      int in, int out, int err) {
-  std::vector<std::string> words = test_support::wrapper_words();
-  words.push_back(test_support::quorvenal_path());
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const std::string &x : extra)
-      replaced = replaced || entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
-    if (!replaced)
-      env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  auto pointers = [](std::vector<std::string> &v) {
-    std::vector<char *> p;
-    for (std::string &s : v)
-      p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  };
-  std::vector<char *> argv = pointers(words), envp = pointers(env);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const int fds[3] = {in, out, err};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0)
-      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
-    else
-      posix_spawn_file_actions_addclose(&fa, target);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_default;
-  sigemptyset(&none);
-  sigemptyset(&pipe_default);
-  sigaddset(&pipe_default, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int e = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (e != 0)
-    throw std::system_error(e, std::generic_category(), "posix_spawnp");
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int w = 0;
-  while (waitpid(pid, &w, 0) < 0)
-    if (errno != EINTR)
-      throw std::system_error(errno, std::generic_category(), "waitpid");
-  return w;
-}
-
-int memfd() {
-  int fd = memfd_create("captured", MFD_CLOEXEC);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "memfd_create");
-  return fd;
-}
-
+// The standard descriptors that a run starts with closed.
 struct closed_fds {
-  bool closed[3];
+  bool in = false, out = false, err = false;
 };
 
 class handoff_closed : public handoff {
 protected:
-  // Runs the hand-off with the given standard descriptors closed.
+  // Runs the hand-off with the given standard descriptors closed, and
+  // the others on memory files.
   void check(const closed_fds &w) {
-    SCOPED_TRACE(std::string("closed:") + (w.closed[0] ? " 0" : "") + (w.closed[1] ? " 1" : "") +
-                 (w.closed[2] ? " 2" : ""));
-    std::filesystem::remove_all(record);
-    std::filesystem::create_directory(record);
+    SCOPED_TRACE(std::string("closed:") + (w.in ? " 0" : "") + (w.out ? " 1" : "") +
+                 (w.err ? " 2" : ""));
+    fresh_record();
     const std::string filtered = stream_form({"-x", "list"}, message);
-    int in = test_support::memfd_holding(message);
-    int out = memfd(), err = memfd();
-    pid_t pid = spawn_quorvenal({"-x", "list", "--", mailer}, env(), w.closed[0] ? -1 : in,
-                                w.closed[1] ? -1 : out, w.closed[2] ? -1 : err);
-    int status = wait_status(pid);
-    std::string said_out = test_support::file_contents(out);
-    std::string said_err = test_support::file_contents(err);
-    close(in);
-    close(out);
-    close(err);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    run_options o;
+    o.args = {"-x", "list", "--", mailer};
+    o.env = env();
+    o.in = w.in ? input_kind::closed : input_kind::file;
+    o.input = message;
+    o.out = w.out ? output_kind::closed : output_kind::file;
+    o.err = w.err ? error_kind::closed : error_kind::captured;
+    run_result r = run_quorvenal(o);
+    ASSERT_TRUE(r.exited) << describe(r);
     mailer_record m = recorded();
-    if (w.closed[0]) {
-      EXPECT_EQ(WEXITSTATUS(status), STATUS_TEMPFAIL);
+    if (w.in) {
+      EXPECT_EQ(r.status, STATUS_TEMPFAIL);
       EXPECT_FALSE(m.ran) << "the mailer ran with " << m.in.size() << " bytes of input";
-      EXPECT_EQ(said_err, w.closed[2]
-                              ? ""
-                              : test_support::quorvenal_path() + std::string(": read() failed: ") +
-                                    reason(EBADF) + "\n");
+      EXPECT_EQ(r.err, w.err ? "" : test_support::failure_line(r.invocation_name, "read()", EBADF));
     } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(r.status, 0);
       expect_delivered(m, filtered);
-      EXPECT_EQ(m.facts["stdout_open"], w.closed[1] ? "0" : "1");
-      EXPECT_EQ(m.facts["stderr_open"], w.closed[2] ? "0" : "1");
-      EXPECT_EQ(said_out, w.closed[1] ? "" : mailer_says_out);
-      EXPECT_EQ(said_err, w.closed[2] ? "" : mailer_says_err);
+      EXPECT_EQ(m.facts["stdout_open"], w.out ? "0" : "1");
+      EXPECT_EQ(m.facts["stderr_open"], w.err ? "0" : "1");
+      EXPECT_EQ(r.out, w.out ? "" : mailer_says_out);
+      EXPECT_EQ(r.err, w.err ? "" : mailer_says_err);
     }
-    EXPECT_EQ(said_out.find("Subject"), std::string::npos) << "the message went to stdout";
+    EXPECT_EQ(r.out.find("Subject"), std::string::npos) << "the message went to stdout";
     expect_tmpdir_empty();
   }
 };
@@ -1020,28 +916,37 @@ protected:
 // would get nothing); as standard output or error the mailer would get it
 // there. Standard input closed is a read failure; the others stay closed.
 TEST_F(handoff_closed, spool_never_takes_0_or_1) {
-  for (const closed_fds &w : {closed_fds{{true, false, false}}, closed_fds{{false, true, false}},
-                              closed_fds{{true, true, false}}})
-    check(w);
+  check({.in = true});
+  check({.out = true});
+  check({.in = true, .out = true});
 }
 
 TEST_F(handoff_closed, spool_never_takes_2) {
   if (wrapped())
     GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind does not start with descriptor 2 "
                     "closed";
-  for (const closed_fds &w : {closed_fds{{true, true, true}}, closed_fds{{true, false, true}},
-                              closed_fds{{false, false, true}}, closed_fds{{false, true, true}}})
-    check(w);
+  check({.in = true, .out = true, .err = true});
+  check({.in = true, .err = true});
+  check({.err = true});
+  check({.out = true, .err = true});
 }
 
 // Ends a started run that a failed assertion left behind.
 struct child_guard {
-  pid_t pid;
+  test_support::started_run run;
   ~child_guard() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (run.pid > 0) {
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, nullptr, 0);
     }
+    if (run.err_fd >= 0)
+      close(run.err_fd);
+  }
+  // The run, for wait_for; no longer the guard's.
+  test_support::started_run release() {
+    test_support::started_run r = run;
+    run.pid = run.err_fd = -1;
+    return r;
   }
 };
 
@@ -1065,27 +970,26 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
 
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  test_support::pipe_ends p = test_support::make_pipe();
   // A one-page pipe: once a write of much more returns, quorvenal has
   // taken all but a page of it.
-  ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
-  int err = memfd();
-  child_guard child{spawn_quorvenal({"-x", "list", "--", mailer}, env(), p[0], err, err)};
-  close(p[0]);
+  ASSERT_GE(fcntl(p.write.get(), F_SETPIPE_SZ, 4096), 0);
+  // Standard output and error both go to one memory file.
+  test_support::unique_fd said = test_support::make_memfd("said");
+  run_options o;
+  o.args = {"-x", "list", "--", mailer};
+  o.env = env();
+  o.err = error_kind::given;
+  o.err_fd = said.get();
+  child_guard child{test_support::start_quorvenal(p.read.get(), said.get(), o)};
+  const pid_t pid = child.run.pid;
+  p.read.reset();
   const std::string part = "Received: r\nSubject: s\n\n" + std::string(1 << 20, 'b');
-  std::size_t done = 0;
-  while (done < part.size()) {
-    ssize_t n = write(p[1], part.data() + done, part.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ASSERT_GT(n, 0) << "quorvenal stopped reading: " << reason(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  ASSERT_TRUE(test_support::write_all(p.write.get(), part)) << "quorvenal stopped reading";
 
   // The spool: open in the process, unlinked, not in the directory.
   std::string spool;
-  const std::string fd_dir = "/proc/" + std::to_string(child.pid) + "/fd";
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string &fd : entries(fd_dir)) {
     std::string target = link_target(fd_dir + "/" + fd);
     if (starts_with(target, tmp + "/") && !valgrinds_own(target.substr(tmp.size() + 1)))
@@ -1100,15 +1004,14 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   std::vector<std::string> listed = left_in(tmp);
   EXPECT_TRUE(listed.empty()) << "in TMPDIR while it runs:" << joined(listed);
 
-  ASSERT_EQ(kill(child.pid, SIGKILL), 0);
-  int status = wait_status(child.pid);
-  child.pid = -1;
-  close(p[1]);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  run_result r = test_support::wait_for(child.release());
+  p.write.reset();
+  EXPECT_FALSE(r.exited) << describe(r);
+  EXPECT_EQ(r.signal, SIGKILL) << describe(r);
   expect_tmpdir_empty();
   EXPECT_FALSE(recorded().ran);
-  EXPECT_EQ(test_support::file_contents(err), "");
-  close(err);
+  EXPECT_EQ(test_support::file_contents(said.get()), "");
 
   std::vector<std::string> named;
   alignas(inotify_event) char buf[4096];
