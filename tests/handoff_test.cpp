@@ -313,56 +313,40 @@ struct delivery_case {
 };
 
 const std::vector<delivery_case> &delivery_cases() {
+  // clang-format off
   static const std::vector<delivery_case> table = {
-      {"every_option",
-       {"-r", "-x", "list@example.org"},
+      {"every_option", {"-r", "-x", "list@example.org"},
        {"-oi", "-f", "list-request", "list-redist"},
-       message,
-       input_kind::pipe,
+       message, input_kind::pipe,
        "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nReceived: in the body\n"
        "X-Loop: list@example.org\n"},
-      {"no_options",
-       {},
-       {},
-       message,
-       input_kind::pipe,
+      {"no_options", {}, {},
+       message, input_kind::pipe,
        "X-Loop: old@example.org\nReply-To: r\nSubject: s\nPrecedence: bulk\n\n"
        "Received: in the body\nX-Loop: list@example.org\n"},
-      {"crlf_lines",
-       {"-x", "list"},
-       {"list-redist"},
-       "Received: a\r\n\tb\r\nX-Loop: other\r\nSubject: c\r\n\r\nbody\r\n",
-       input_kind::pipe,
+      {"crlf_lines", {"-x", "list"}, {"list-redist"},
+       "Received: a\r\n\tb\r\nX-Loop: other\r\nSubject: c\r\n\r\nbody\r\n", input_kind::pipe,
        "Subject: c\r\nX-Loop: list\r\nPrecedence: bulk\r\n\r\nbody\r\n"},
       // The mailer's words are never scanned: not for help, options, a
       // second "--" or shell operators.
-      {"mailer_words_passed_on_exactly",
-       {"-x", "list"},
+      {"mailer_words_passed_on_exactly", {"-x", "list"},
        {"-h", "--help", "-r", "-x", "other", "--", "|x", ">y", ";", "", "a b", "tab\there",
         "line\nfeed", "\xff\xfe"},
-       message,
-       input_kind::pipe,
-       {}},
-      {"x_loop_value_dash_dash", {"-x", "--"}, {"-oi"}, message, input_kind::pipe, {}},
-      {"x_loop_value_like_a_shell_operator", {"-x", "|list"}, {}, message, input_kind::pipe, {}},
+       message, input_kind::pipe, std::nullopt},
+      {"x_loop_value_dash_dash", {"-x", "--"}, {"-oi"}, message, input_kind::pipe, std::nullopt},
+      {"x_loop_value_like_a_shell_operator", {"-x", "|list"}, {},
+       message, input_kind::pipe, std::nullopt},
       {"empty_input", {"-x", "list"}, {}, "", input_kind::pipe, ""},
-      {"header_block_that_never_ends",
-       {"-x", "list"},
-       {},
-       "Subject: s\nReceived: x\n\tcont\nTo: t",
-       input_kind::pipe,
-       "Subject: s\nTo: t"},
-      {"large_header_block_that_never_ends",
-       {"-x", "list"},
-       {},
-       large_header_block_that_never_ends(),
-       input_kind::pipe,
-       {}},
+      {"header_block_that_never_ends", {"-x", "list"}, {},
+       "Subject: s\nReceived: x\n\tcont\nTo: t", input_kind::pipe, "Subject: s\nTo: t"},
+      {"large_header_block_that_never_ends", {"-x", "list"}, {},
+       large_header_block_that_never_ends(), input_kind::pipe, std::nullopt},
       // From a pipe the body is spliced into the spool, from a file it is read.
-      {"large_body_from_pipe", {"-x", "list"}, {}, large_body, input_kind::pipe, {}},
-      {"large_body_from_file", {"-r"}, {}, large_body, input_kind::file, {}},
-      {"large_body_from_socket", {}, {}, large_body, input_kind::socket, {}},
+      {"large_body_from_pipe", {"-x", "list"}, {}, large_body, input_kind::pipe, std::nullopt},
+      {"large_body_from_file", {"-r"}, {}, large_body, input_kind::file, std::nullopt},
+      {"large_body_from_socket", {}, {}, large_body, input_kind::socket, std::nullopt},
   };
+  // clang-format on
   return table;
 }
 
@@ -462,6 +446,13 @@ enum class launcher {
   tiny_tmpfs,           // as root: a 16 KiB tmpfs on TMPDIR in a private mount namespace
 };
 
+// What a row needs besides its words, environment and input.
+struct failure_setup {
+  launcher launch = launcher::direct;
+  bool preload = false;         // needs the refuse_alloc library
+  bool tmpdir_readonly = false; // TMPDIR mode 0555
+};
+
 struct failure_case {
   const char *name;
   std::vector<std::string> words; // "{mailer}", "{root}" stand for the test's paths
@@ -469,168 +460,73 @@ struct failure_case {
   std::string input;
   input_kind in;
   std::string message; // after "<name>: ", with the same stand-ins
-  launcher launch = launcher::direct;
-  bool preload = false;         // needs the refuse_alloc library
-  bool tmpdir_readonly = false; // TMPDIR mode 0555
+  failure_setup setup = {};
 };
 
 const std::string long_value(777, 'q'); // its copy is the only allocation of 778 bytes
 
 const std::vector<failure_case> &failure_cases() {
+  // clang-format off
   static const std::vector<failure_case> table = {
-      {"no_mailer_after_dash_dash",
-       {"--"},
-       {},
-       message,
-       input_kind::pipe,
-       "no mailer after \"--\""},
-      {"no_mailer_after_options_and_dash_dash",
-       {"-r", "-x", "list", "--"},
-       {},
-       message,
-       input_kind::pipe,
-       "no mailer after \"--\""},
-      {"mailer_missing",
-       {"-x", "list", "--", "/nonexistent/qv-test-mailer", "-oi"},
-       {},
-       message,
-       input_kind::pipe,
+      {"no_mailer_after_dash_dash", {"--"}, {},
+       message, input_kind::pipe, "no mailer after \"--\""},
+      {"no_mailer_after_options_and_dash_dash", {"-r", "-x", "list", "--"}, {},
+       message, input_kind::pipe, "no mailer after \"--\""},
+      {"mailer_missing", {"-x", "list", "--", "/nonexistent/qv-test-mailer", "-oi"}, {},
+       message, input_kind::pipe,
        "cannot run the mailer /nonexistent/qv-test-mailer: " + reason(ENOENT)},
-      {"mailer_not_in_path",
-       {"--", "qv-no-such-mailer"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer qv-no-such-mailer: " + reason(ENOENT)},
+      {"mailer_not_in_path", {"--", "qv-no-such-mailer"}, {},
+       message, input_kind::pipe, "cannot run the mailer qv-no-such-mailer: " + reason(ENOENT)},
       // A name with a slash is a path, never looked up in PATH (which holds
       // {root}, where bin/qv-test-mailer is).
-      {"mailer_name_with_slash_not_searched",
-       {"--", "bin/qv-test-mailer"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer bin/qv-test-mailer: " + reason(ENOENT)},
+      {"mailer_name_with_slash_not_searched", {"--", "bin/qv-test-mailer"}, {},
+       message, input_kind::pipe, "cannot run the mailer bin/qv-test-mailer: " + reason(ENOENT)},
       // After "--" even -h is the mailer's: no help screen.
-      {"mailer_named_dash_h",
-       {"--", "-h"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer -h: " + reason(ENOENT)},
-      {"mailer_name_empty",
-       {"--", ""},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer : " + reason(ENOENT)},
-      {"mailer_not_executable",
-       {"--", "{root}/plain"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer {root}/plain: " + reason(EACCES)},
-      {"mailer_is_a_directory",
-       {"--", "{root}/bin"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer {root}/bin: " + reason(EACCES)},
-      {"tmpdir_missing",
-       {"--", "{mailer}"},
-       {"TMPDIR={root}/missing"},
-       message,
-       input_kind::pipe,
+      {"mailer_named_dash_h", {"--", "-h"}, {},
+       message, input_kind::pipe, "cannot run the mailer -h: " + reason(ENOENT)},
+      {"mailer_name_empty", {"--", ""}, {},
+       message, input_kind::pipe, "cannot run the mailer : " + reason(ENOENT)},
+      {"mailer_not_executable", {"--", "{root}/plain"}, {},
+       message, input_kind::pipe, "cannot run the mailer {root}/plain: " + reason(EACCES)},
+      {"mailer_is_a_directory", {"--", "{root}/bin"}, {},
+       message, input_kind::pipe, "cannot run the mailer {root}/bin: " + reason(EACCES)},
+      {"tmpdir_missing", {"--", "{mailer}"}, {"TMPDIR={root}/missing"},
+       message, input_kind::pipe,
        "open() of a temporary file in {root}/missing failed: " + reason(ENOENT)},
-      {"tmpdir_a_file",
-       {"--", "{mailer}"},
-       {"TMPDIR={root}/plain"},
-       message,
-       input_kind::pipe,
+      {"tmpdir_a_file", {"--", "{mailer}"}, {"TMPDIR={root}/plain"},
+       message, input_kind::pipe,
        "open() of a temporary file in {root}/plain failed: " + reason(ENOTDIR)},
-      {"tmpdir_not_writable",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       message,
-       input_kind::pipe,
+      {"tmpdir_not_writable", {"-x", "list", "--", "{mailer}"}, {},
+       message, input_kind::pipe,
        "open() of a temporary file in {root}/tmp failed: " + reason(EACCES),
-       launcher::without_dac_override,
-       false,
-       true},
-      {"spool_write_file_too_large",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       large_body,
-       input_kind::pipe,
-       "write() to the temporary file failed: " + reason(EFBIG),
-       launcher::file_size_limit},
-      {"spool_write_file_too_large_body_read",
-       {"--", "{mailer}"},
-       {},
-       large_body,
-       input_kind::file,
-       "write() to the temporary file failed: " + reason(EFBIG),
-       launcher::file_size_limit},
-      {"spool_write_no_space",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       large_body,
-       input_kind::pipe,
-       "write() to the temporary file failed: " + reason(ENOSPC),
-       launcher::tiny_tmpfs},
-      {"stdin_closed",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       "",
-       input_kind::closed,
-       "read() failed: " + reason(EBADF)},
-      {"stdin_a_directory",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       "/",
-       input_kind::path,
-       "read() failed: " + reason(EISDIR)},
-      {"read_error_at_once",
-       {"-x", "list", "--", "{mailer}"},
-       {"FAIL_READ_AFTER=0"},
-       message,
-       input_kind::pipe,
-       "read() failed: " + reason(EIO),
-       launcher::direct,
-       true},
-      {"read_error_in_header_block",
-       {"-x", "list", "--", "{mailer}"},
-       {"FAIL_READ_AFTER=40"},
-       message,
-       input_kind::pipe,
-       "read() failed: " + reason(EIO),
-       launcher::direct,
-       true},
+       {.launch = launcher::without_dac_override, .tmpdir_readonly = true}},
+      {"spool_write_file_too_large", {"-x", "list", "--", "{mailer}"}, {},
+       large_body, input_kind::pipe, "write() to the temporary file failed: " + reason(EFBIG),
+       {.launch = launcher::file_size_limit}},
+      {"spool_write_file_too_large_body_read", {"--", "{mailer}"}, {},
+       large_body, input_kind::file, "write() to the temporary file failed: " + reason(EFBIG),
+       {.launch = launcher::file_size_limit}},
+      {"spool_write_no_space", {"-x", "list", "--", "{mailer}"}, {},
+       large_body, input_kind::pipe, "write() to the temporary file failed: " + reason(ENOSPC),
+       {.launch = launcher::tiny_tmpfs}},
+      {"stdin_closed", {"-x", "list", "--", "{mailer}"}, {},
+       "", input_kind::closed, "read() failed: " + reason(EBADF)},
+      {"stdin_a_directory", {"-x", "list", "--", "{mailer}"}, {},
+       "/", input_kind::path, "read() failed: " + reason(EISDIR)},
+      {"read_error_at_once", {"-x", "list", "--", "{mailer}"}, {"FAIL_READ_AFTER=0"},
+       message, input_kind::pipe, "read() failed: " + reason(EIO), {.preload = true}},
+      {"read_error_in_header_block", {"-x", "list", "--", "{mailer}"}, {"FAIL_READ_AFTER=40"},
+       message, input_kind::pipe, "read() failed: " + reason(EIO), {.preload = true}},
       // From a file the body is read, not spliced, so the library sees it.
-      {"read_error_in_body",
-       {"-x", "list", "--", "{mailer}"},
-       {"FAIL_READ_AFTER=300000"},
-       large_body,
-       input_kind::file,
-       "read() failed: " + reason(EIO),
-       launcher::direct,
-       true},
-      {"refused_x_loop_copy",
-       {"-x", long_value, "--", "{mailer}"},
-       {"REFUSE_ALLOC_SIZE=778"},
-       message,
-       input_kind::pipe,
-       "malloc() failed!",
-       launcher::direct,
-       true},
-      {"refused_input_buffer",
-       {"-x", "list", "--", "{mailer}"},
+      {"read_error_in_body", {"-x", "list", "--", "{mailer}"}, {"FAIL_READ_AFTER=300000"},
+       large_body, input_kind::file, "read() failed: " + reason(EIO), {.preload = true}},
+      {"refused_x_loop_copy", {"-x", long_value, "--", "{mailer}"}, {"REFUSE_ALLOC_SIZE=778"},
+       message, input_kind::pipe, "malloc() failed!", {.preload = true}},
+      {"refused_input_buffer", {"-x", "list", "--", "{mailer}"},
        {"REFUSE_ALLOC_SIZE=" + std::to_string(INBUFSIZE)},
-       message,
-       input_kind::pipe,
-       "malloc(INBUFSIZE) failed!",
-       launcher::direct,
-       true},
+       message, input_kind::pipe, "malloc(INBUFSIZE) failed!", {.preload = true}},
   };
+  // clang-format on
   return table;
 }
 
@@ -710,26 +606,26 @@ protected:
 
 TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
   const failure_case &c = *GetParam();
-  if (c.preload)
+  if (c.setup.preload)
     SKIP_WITHOUT_PRELOAD();
-  bool breaks_tmpdir = c.tmpdir_readonly;
+  bool breaks_tmpdir = c.setup.tmpdir_readonly;
   for (const std::string &e : c.env)
     breaks_tmpdir = breaks_tmpdir || starts_with(e, "TMPDIR=");
   if (breaks_tmpdir && wrapped())
     GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind cannot start without a usable TMPDIR";
   std::string why_not;
-  std::vector<std::string> launch = launcher_words(c.launch, why_not);
+  std::vector<std::string> launch = launcher_words(c.setup.launch, why_not);
   if (!why_not.empty())
     GTEST_SKIP() << why_not;
   if (std::string refused = launcher_refused(launch); !refused.empty())
     GTEST_SKIP() << refused;
-  if (c.tmpdir_readonly) {
+  if (c.setup.tmpdir_readonly) {
     ASSERT_EQ(chmod(tmp.c_str(), 0555), 0);
   }
 
   run_options o;
   o.env = concat(env(), filled_in(c.env)); // the row's entries replace the test's
-  if (c.preload)
+  if (c.setup.preload)
     o.env.push_back(std::string("LD_PRELOAD=") + test_support::refuse_alloc_path());
   o.input = c.input;
   o.in = c.in;
@@ -762,12 +658,15 @@ INSTANTIATE_TEST_SUITE_P(handoff, failure,
 // ---------------------------------------------------------------------------
 // Mail loops: our own X-Loop value in the header block.
 
+// A looping message is dropped; any other is delivered.
+enum class verdict { dropped, delivered };
+
 struct loop_case {
   const char *name;
   std::vector<std::string> options;
   std::string input;
   input_kind in;
-  bool loops;
+  verdict expected;
 };
 
 std::string headers_then(const std::string &last_header, std::size_t filler) {
@@ -778,49 +677,32 @@ std::string headers_then(const std::string &last_header, std::size_t filler) {
 }
 
 const std::vector<loop_case> &loop_cases() {
+  // clang-format off
   static const std::vector<loop_case> table = {
-      {"own_value_in_other_case_with_white_space",
-       {"-x", "list@example.org"},
-       "Received: r\nX-Loop:  List@Example.ORG \t\nSubject: s\n\nbody\n",
-       input_kind::pipe,
-       true},
-      {"own_value_folded_crlf",
-       {"-r", "-x", "list@example.org"},
-       "Subject: s\r\nX-Loop:\r\n\tlist@example.org\r\n\r\nbody\r\n",
-       input_kind::pipe,
-       true},
-      {"own_value_among_others",
-       {"-x", "list@example.org"},
+      {"own_value_in_other_case_with_white_space", {"-x", "list@example.org"},
+       "Received: r\nX-Loop:  List@Example.ORG \t\nSubject: s\n\nbody\n", input_kind::pipe,
+       verdict::dropped},
+      {"own_value_folded_crlf", {"-r", "-x", "list@example.org"},
+       "Subject: s\r\nX-Loop:\r\n\tlist@example.org\r\n\r\nbody\r\n", input_kind::pipe,
+       verdict::dropped},
+      {"own_value_among_others", {"-x", "list@example.org"},
        "X-Loop: other@example.org\nX-Loop: list@example.org\nX-Loop: third\n\nbody\n",
-       input_kind::pipe,
-       true},
-      {"own_value_after_a_large_header_block",
-       {"-x", "list@example.org"},
-       headers_then("X-Loop: list@example.org\n", 300000),
-       input_kind::pipe,
-       true},
-      {"own_value_in_a_header_block_that_never_ends",
-       {"-x", "list@example.org"},
-       "Subject: s\nX-Loop: list@example.org",
-       input_kind::pipe,
-       true},
-      {"other_value", {"-x", "list@example.org"}, message, input_kind::pipe, false},
-      {"own_value_only_in_the_body",
-       {"-x", "list@example.org"},
-       headers_then("X-Loop: other\n", 300000) + "X-Loop: list@example.org\n",
-       input_kind::pipe,
-       false},
-      {"own_value_in_x_loop_check",
-       {"-x", "list@example.org"},
-       "X-Loop-Check: list@example.org\nSubject: s\n\nbody\n",
-       input_kind::file,
-       false},
-      {"no_x_loop_option",
-       {"-r"},
-       "X-Loop: list@example.org\nSubject: s\n\nbody\n",
-       input_kind::pipe,
-       false},
+       input_kind::pipe, verdict::dropped},
+      {"own_value_after_a_large_header_block", {"-x", "list@example.org"},
+       headers_then("X-Loop: list@example.org\n", 300000), input_kind::pipe, verdict::dropped},
+      {"own_value_in_a_header_block_that_never_ends", {"-x", "list@example.org"},
+       "Subject: s\nX-Loop: list@example.org", input_kind::pipe, verdict::dropped},
+      {"other_value", {"-x", "list@example.org"}, message, input_kind::pipe, verdict::delivered},
+      {"own_value_only_in_the_body", {"-x", "list@example.org"},
+       headers_then("X-Loop: other\n", 300000) + "X-Loop: list@example.org\n", input_kind::pipe,
+       verdict::delivered},
+      {"own_value_in_x_loop_check", {"-x", "list@example.org"},
+       "X-Loop-Check: list@example.org\nSubject: s\n\nbody\n", input_kind::file,
+       verdict::delivered},
+      {"no_x_loop_option", {"-r"},
+       "X-Loop: list@example.org\nSubject: s\n\nbody\n", input_kind::pipe, verdict::delivered},
   };
+  // clang-format on
   return table;
 }
 
@@ -838,7 +720,7 @@ TEST_P(loops, dropped_or_delivered) {
   o.in = c.in;
   run_result r = run_quorvenal(o);
   mailer_record m = recorded();
-  if (c.loops) {
+  if (c.expected == verdict::dropped) {
     expect_run(r, 0, "",
                r.invocation_name +
                    ": message dropped as a mail loop: it already carries \"X-Loop: " +
