@@ -385,8 +385,7 @@ TEST_F(handoff, mailer_name_without_slash_is_searched_in_path) {
   o.args = {"-x", "list", "--", "qv-test-mailer", "-oi"};
   o.env = env();
   o.input = message;
-  run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  expect_run(run_quorvenal(o), 0, mailer_says_out, mailer_says_err);
   mailer_record m = recorded();
   expect_delivered(m, stream_form({"-x", "list"}, message));
   EXPECT_EQ(m.argv, (std::vector<std::string>{"qv-test-mailer", "-oi"}));
@@ -425,12 +424,11 @@ TEST_F(handoff, mailer_standard_output_is_quorvenals) {
     o.env = env();
     o.input = message;
     o.out = out;
-    run_result r = run_quorvenal(o);
-    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    expect_run(run_quorvenal(o), 0, out == output_kind::closed ? "" : mailer_says_out,
+               mailer_says_err);
     mailer_record m = recorded();
     expect_delivered(m, stream_form({"-x", "list"}, message));
     EXPECT_EQ(m.facts["stdout_open"], out == output_kind::closed ? "0" : "1");
-    EXPECT_EQ(r.out, out == output_kind::closed ? "" : mailer_says_out);
   }
 }
 

@@ -697,11 +697,7 @@ TEST(faults_in_order, hand_off_spool_on_a_file_system_without_o_tmpfile) {
   if (!test_support::wrapper_words().empty())
     o.env.push_back("VALGRIND_OPTS=--vgdb=no");
   o.input = medium;
-  run_result r = test_support::run_quorvenal(o);
-  EXPECT_TRUE(r.exited) << test_support::describe(r);
-  EXPECT_EQ(r.status, 0) << test_support::describe(r);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(test_support::same_bytes(filtered(medium, {"-x", "a"}), r.out));
+  test_support::expect_run(test_support::run_quorvenal(o), 0, filtered(medium, {"-x", "a"}), "");
   EXPECT_EQ(fs.names(), std::vector<std::string>{}) << "a spool file was left behind";
 }
 
