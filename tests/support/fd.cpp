@@ -244,8 +244,12 @@ std::string escaped(const std::string &bytes) {
   return s;
 }
 
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
 std::string failure_line(const std::string &name, const char *what, int err) {
-  return name + ": " + what + " failed: " + std::strerror(err) + "\n";
+  return name + ": " + what + " failed: " + reason(err) + "\n";
 }
 
 temp_dir::temp_dir() {
