@@ -45,13 +45,6 @@ const std::string help_screen =
 const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
                             "Received: in the body\n";
 
-std::string words(const std::vector<std::string> &args) {
-  std::string s;
-  for (const std::string &a : args)
-    s += " '" + a + "'";
-  return s;
-}
-
 // The help screen, whatever stands after -h and whatever stdin is: it is
 // never read.
 TEST(help, byte_for_byte_and_stdin_untouched) {
@@ -66,7 +59,8 @@ TEST(help, byte_for_byte_and_stdin_untouched) {
       o.in = in;
       o.in_path = "/";
       o.input = message;
-      SCOPED_TRACE("quorvenal" + words(args) + " stdin kind " + std::to_string(int(in)));
+      SCOPED_TRACE("quorvenal" + test_support::quoted_words(args) + " stdin kind " +
+                   std::to_string(int(in)));
       expect_run(run_quorvenal(o), 0, help_screen, "");
     }
   }

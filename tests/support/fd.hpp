@@ -8,6 +8,7 @@
 // std::system_error, which GoogleTest reports as a failed test.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -205,6 +206,25 @@ concept named_row = requires(const Row &row) {
 // a row passed by address is printed as its name, not as an address.
 template <named_row Row> void PrintTo(const Row *row, std::ostream *os) {
   *os << row->name;
+}
+
+// A row of a command-line table has no name: its argument words are one.
+// spelt_words({"-x", "a b"}) is "dashx_a_sp_b"; quoted_words gives
+// " '-x' 'a b'", as a shell would take them.
+std::string spelt_words(const std::vector<std::string> &args);
+std::string quoted_words(const std::vector<std::string> &args);
+
+template <typename Row>
+concept words_row = !named_row<Row> && requires(const Row &row) {
+  { row.args } -> std::convertible_to<const std::vector<std::string> &>;
+};
+
+inline constexpr auto row_words_name = [](const auto &param_info) {
+  return spelt_words(param_info.param->args);
+};
+
+template <words_row Row> void PrintTo(const Row *row, std::ostream *os) {
+  *os << "quorvenal" << quoted_words(row->args);
 }
 
 } // namespace test_support
