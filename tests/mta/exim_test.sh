@@ -6,7 +6,7 @@
 # arrive unquoted). Nothing on this machine changes: Exim runs in private
 # namespaces (tests/mta/lib.sh) with a private /tmp and /home.
 #
-# Usage: exim_test.sh fetch CACHE
+# Usage: exim_test.sh fetch CACHE [FROM]
 #        exim_test.sh VARIANT.CASE CACHE QUORVENAL PRELOAD
 #   VARIANT  address_pipe  Debian's own address_pipe transport: Exim splits
 #                          the command line itself and runs no shell; the

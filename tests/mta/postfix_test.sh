@@ -6,7 +6,7 @@
 # members' Maildirs. Each case runs in its own private namespaces
 # (tests/mta/lib.sh) with its own Postfix, which ends with the namespace.
 #
-# Usage: postfix_test.sh fetch CACHE
+# Usage: postfix_test.sh fetch CACHE [FROM]
 #        postfix_test.sh CASE CACHE QUORVENAL PRELOAD
 # CASE is one of these, each the function case_CASE below ("." as "_"):
 #   baseline       cat in quorvenal's place: what Postfix itself changes

@@ -7,7 +7,7 @@
 # posting arrives over SMTP, as from another host. Everything runs in private
 # namespaces (tests/mta/lib.sh): nothing on this machine changes.
 #
-# Usage: sendmail_test.sh fetch CACHE
+# Usage: sendmail_test.sh fetch CACHE [FROM]
 #        sendmail_test.sh CASE CACHE QUORVENAL PRELOAD
 # CASE names one of the case_* functions below, "." for "_": plain.none is
 # case_plain_none.
