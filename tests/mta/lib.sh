@@ -12,11 +12,13 @@
 #                            unpacked into CACHE/root (once); skipped, with
 #                            the reason in CACHE/unavailable, where this
 #                            machine has no network to get them
-#   mta_enter CACHE CMD...   runs CMD in private mount, PID, network, UTS
-#                            and IPC namespaces, with CACHE/root laid over
-#                            /etc, /usr and /var and every change kept on a
-#                            private tmpfs; only loopback is up, and a
-#                            hostname set there stays there
+#   mta_enter [--packages ROOT] [--fresh DIR]... [--network] CMD...
+#                            runs CMD in private mount, PID, network, UTS
+#                            and IPC namespaces, with ROOT laid over /etc,
+#                            /usr and /var and every change kept on a private
+#                            tmpfs; each DIR holds only what ROOT has there;
+#                            only loopback is up (--network: this machine's
+#                            network), and a hostname set there stays there
 #   mta_syslog FILE          (in the namespaces) gives them a private /dev
 #                            whose /dev/log appends each message to FILE, so
 #                            that an MTA's syslog lines can be read and none
@@ -256,39 +258,76 @@ mta_fetch() {
 # --- The namespaces ----------------------------------------------------------
 
 mta_enter() {
-  local cache=$1 priv status=0
-  shift
+  local root=- network=private fresh=() namespaces=(--mount --pid --uts --ipc) priv status=0
+  while :; do
+    case $1 in
+    --packages) root=$(readlink -f "$2") && shift 2 ;;
+    --fresh) fresh+=("$2") && shift 2 ;;
+    --network) network=shared && shift ;;
+    *) break ;;
+    esac
+  done
+  [ "$network" = shared ] || namespaces+=(--net)
   # The private tmpfs is mounted on this directory in the namespace only;
   # the empty directory itself is removed once the namespace is gone.
   priv=$(mktemp -d)
-  unshare --mount --pid --net --uts --ipc --fork --mount-proc --propagation private \
-    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$cache" "$priv" "$@" ||
+  unshare "${namespaces[@]}" --fork --mount-proc --propagation private \
+    bash -c "$(declare -f mta_inside); mta_inside \"\$@\"" mta_inside "$priv" "$root" "$network" "${fresh[@]}" -- "$@" ||
     status=$?
   rmdir "$priv"
   return "$status"
 }
 
-# In the namespaces: the overlays, loopback, then the command. Should any
-# of them fail, the command must not run: it would change the machine.
+# In the namespaces: the overlays, the fresh directories, loopback, then
+# the command. Should any of them fail, the command must not run: it would
+# change the machine.
 mta_inside() {
-  local cache=$1 priv=$2 d
-  shift 2
+  local priv=$1 root=$2 network=$3 fresh=() lower='' d layers owner mode
+  shift 3
+  while [ "$1" != -- ]; do
+    fresh+=("$1")
+    shift
+  done
+  shift
   broken() {
     echo "ERROR: mta_enter: $*" >&2
     exit 99
   }
   mount -t tmpfs -o mode=755 mta-private "$priv" || broken "cannot mount a tmpfs on $priv"
-  # The packages' tree is copied in: an overlay refuses a lower layer that
-  # lies inside the directory it covers, as a build tree under /var does.
-  cp -a "$cache/root" "$priv/lower" || broken "cannot copy $cache/root"
+  if [ "$root" != - ]; then
+    lower=$root
+    # An overlay refuses a lower layer that lies inside the directory it
+    # covers, as a build tree under /var does: then it takes a copy.
+    case $root/ in
+    /etc/* | /usr/* | /var/*)
+      cp -a "$root" "$priv/lower" || broken "cannot copy $root"
+      lower=$priv/lower
+      ;;
+    esac
+  fi
   for d in etc usr var; do
-    mkdir -p "$priv/upper/$d" "$priv/work/$d" "$priv/lower/$d"
-    mount -t overlay overlay \
-      -o "lowerdir=$priv/lower/$d:/$d,upperdir=$priv/upper/$d,workdir=$priv/work/$d" "/$d" ||
+    mkdir -p "$priv/upper/$d" "$priv/work/$d"
+    layers=/$d
+    [ -z "$lower" ] || [ ! -d "$lower/$d" ] || layers=$lower/$d:/$d
+    mount -t overlay overlay -o "lowerdir=$layers,upperdir=$priv/upper/$d,workdir=$priv/work/$d" "/$d" ||
       broken "cannot lay the packages over /$d"
   done
+  # What this machine keeps there (its own MTA's configuration, queue and
+  # log, its users' mail) is hidden: a tmpfs with the packages' files alone,
+  # owned and with the mode the directory has.
+  for d in "${fresh[@]}"; do
+    mkdir -p "$d" || broken "cannot make $d"
+    owner=$(stat -c %u:%g "$d")
+    mode=$(stat -c %a "$d")
+    mount -t tmpfs -o mode=755 mta-fresh "$d" || broken "cannot mount a tmpfs on $d"
+    chown "$owner" "$d" || broken "cannot give $d its owner"
+    chmod "$mode" "$d" || broken "cannot give $d its mode"
+    if [ -n "$lower" ] && [ -d "$lower$d" ]; then
+      cp -a "$lower$d/." "$d/" || broken "cannot copy the packages' $d"
+    fi
+  done
   mount -t tmpfs -o mode=755 mta-run /run || broken "cannot mount a tmpfs on /run"
-  ip link set lo up || broken "cannot bring up loopback"
+  [ "$network" = shared ] || ip link set lo up || broken "cannot bring up loopback"
   "$@"
 }
 
@@ -348,6 +387,9 @@ mta_syslog() {
 # A test script sets
 #   mta_name       its MTA's name, for messages
 #   mta_packages   its MTA's Debian packages
+#   mta_state      the directories where its MTA keeps configuration, queue
+#                  and log: in the namespaces they hold only what the
+#                  packages put there, whatever this machine's own MTA keeps
 #   mta_variants   the words a case's name may begin with (VARIANT.CASE),
 #                  left in $variant; may be empty
 # defines set_up (the MTA's installation and configuration, run in the
@@ -362,7 +404,7 @@ mta_syslog() {
 # ...readerror, are skipped then.
 
 mta_main() {
-  local script
+  local script fresh=() d
   script=$(readlink -f "$0")
   if [ "${1:-}" = --inside ]; then
     shift
@@ -383,7 +425,10 @@ mta_main() {
     [ ! -s "$2/unavailable" ] || skip "$(cat "$2/unavailable")"
     framework_failure "no $mta_name in $2: its fetch did not run"
   fi
-  mta_enter "$2" bash "$script" --inside "$1" "$3" "$4"
+  for d in "${mta_state[@]}" /var/mail; do
+    fresh+=(--fresh "$d")
+  done
+  mta_enter --packages "$2/root" "${fresh[@]}" bash "$script" --inside "$1" "$3" "$4"
 }
 
 # In the namespaces: the files from the build tree, a private /tmp (which

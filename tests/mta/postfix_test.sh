@@ -30,6 +30,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 mta_name=Postfix
 mta_packages=(postfix)
+mta_state=(/etc/postfix /var/lib/postfix /var/spool/postfix)
 mta_variants=()
 # A read fails once this many bytes have come in: inside the header
 # block (Postfix's own lines and the posting's come to about 780 bytes),
@@ -46,6 +47,8 @@ log=/var/log/postfix.log
 # host named list.example.org.
 set_up() {
   sed '1,/^$/d' "$posting" >"$work/posting-body"
+  # A log of this machine's own Postfix is not this one's.
+  rm -f $log
   addgroup --system postfix >/dev/null
   adduser --system --home /var/spool/postfix --no-create-home --disabled-password \
     --ingroup postfix postfix >/dev/null

@@ -20,6 +20,7 @@ mta_name=sendmail
 # sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
 # names, which brings procmail.
 mta_packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
+mta_state=(/etc/mail /var/lib/sendmail /var/spool/mqueue /var/spool/mqueue-client)
 mta_variants=()
 # Reading standard input fails in the header block, which quorvenal reads
 # with read(2).
