@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The list's alias line under a real Exim 4, from Debian 12's packages and
 # set up the way their maintainer scripts and a list admin leave it: a
 # posting goes through the alias "list" to the members member1 and member2,
@@ -16,7 +17,7 @@
 #                          system user "list" (SYSTEM_ALIASES_USER)
 #   CASE     one of the case_* functions below, a "." for each "_" after
 #            the first: plain.none is case_plain_none
-# shellcheck source-path=SCRIPTDIR source=../init.sh
+# shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

@@ -406,11 +406,13 @@ mta_syslog() {
 mta_main() {
   local script fresh=() d
   script=$(readlink -f "$0")
-  if [ "${1:-}" = --inside ]; then
+  case ${1:-} in
+  --inside)
     shift
     mta_case "$@"
     exit 0
-  fi
+    ;;
+  esac
   [ "$(id -u)" = 0 ] || skip "needs root: $mta_name runs from its packages in private namespaces"
   if [ "${1:-}" = fetch ]; then
     [ $# = 2 ] || [ $# = 3 ] || framework_failure "usage: $0 fetch CACHE [FROM]"
@@ -428,13 +430,13 @@ mta_main() {
   for d in "${mta_state[@]}" /var/mail; do
     fresh+=(--fresh "$d")
   done
-  mta_enter --packages "$2/root" "${fresh[@]}" bash "$script" --inside "$1" "$3" "$4"
+  mta_enter --packages "$2/root" "${fresh[@]}" bash "$script" --inside "$1" "$2/root" "$3" "$4"
 }
 
 # In the namespaces: the files from the build tree, a private /tmp (which
 # shows what quorvenal leaves there) and /home, the MTA, then the case.
-mta_case() { # CASE QUORVENAL PRELOAD
-  local case=$1 name=$1 v
+mta_case() { # CASE ROOT QUORVENAL PRELOAD
+  local case=$1 name=$1 root=$2 quorvenal=$3 library=$4 v link
   variant=
   for v in "${mta_variants[@]}"; do
     case $case in "$v".*) variant=$v name=${case#"$v".} ;; esac
@@ -443,9 +445,17 @@ mta_case() { # CASE QUORVENAL PRELOAD
   declare -F "$name" >/dev/null || framework_failure "no case $case in $0"
   # The files from the build tree first: /tmp, where a build tree may
   # live, is hidden next.
-  install -m 755 "$2" /usr/bin/quorvenal
-  [ "$3" = - ] || install -D -m 644 "$3" "$preload"
+  install -m 755 "$quorvenal" /usr/bin/quorvenal
+  [ "$library" = - ] || install -D -m 644 "$library" "$preload"
   install -D -m 644 "$mta_dir/posting.eml" "$posting"
+  # The commands that every MTA provides under the same names: those of
+  # this machine's own MTA are taken away where the packages (ROOT) do not
+  # replace them, as installing the MTA under test would (sendmail's
+  # come from its set-up, through the alternatives system).
+  for link in /usr/sbin/sendmail /usr/lib/sendmail /usr/bin/mailq /usr/bin/newaliases \
+    /usr/sbin/newaliases /usr/sbin/runq; do
+    [ -e "$root$link" ] || [ -L "$root$link" ] || rm -f "$link"
+  done
   mount -t tmpfs -o mode=1777 mta-tmp /tmp
   mount -t tmpfs -o mode=755 mta-home /home
   mkdir -m 700 "$work"

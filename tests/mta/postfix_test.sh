@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The list's alias lines under a real Postfix 3.7, from Debian's package,
 # set up as its maintainer scripts set up a "Local only" system: the
 # posting is submitted with Postfix's sendmail, delivered through the
@@ -23,7 +24,7 @@
 #                  or readerror
 #   helpline       the help screen's smail line, Postfix's sendmail in
 #                  smail's place
-# shellcheck source-path=SCRIPTDIR source=../init.sh
+# shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

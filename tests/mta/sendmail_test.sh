@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # A mailing list on a real sendmail 8.17, set up from Debian's packages as a
 # list admin's machine has it: the MTA daemon listening on 127.0.0.1:25, the
 # MSP (/usr/sbin/sendmail) handing what it is given to that daemon, local
@@ -11,7 +12,7 @@
 #        sendmail_test.sh CASE CACHE QUORVENAL PRELOAD
 # CASE names one of the case_* functions below, "." for "_": plain.none is
 # case_plain_none.
-# shellcheck source-path=SCRIPTDIR source=../init.sh
+# shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
