@@ -399,6 +399,7 @@ mta_syslog() {
 # with mta_main "$@":
 #   SCRIPT fetch CACHE [FROM]               the fixture, once per build tree
 #   SCRIPT CASE CACHE QUORVENAL PRELOAD     one case, in namespaces of its own
+#   SCRIPT packages                         prints the MTA's packages
 # PRELOAD is the refuse_alloc library, or "-" where the binary cannot take
 # it (a sanitized build): the fault cases, named ...refused or
 # ...readerror, are skipped then.
@@ -410,6 +411,10 @@ mta_main() {
   --inside)
     shift
     mta_case "$@"
+    exit 0
+    ;;
+  packages)
+    printf '%s\n' "${mta_packages[@]}"
     exit 0
     ;;
   esac
