@@ -263,15 +263,13 @@ expect_faulty_copies() { # FAULT: what the mailer sent on from quorvenal failing
   if [ "$1" = refused ]; then expect_empty_copies; else expect_truncated_copies; fi
 }
 
-# Nothing waits in the queue, and the hand-off left nothing in /tmp.
+# Nothing waits in the queue, the hand-off left nothing in /tmp, and the
+# poster, who is the postmaster too, got nothing (unless "bounced": then
+# the case has seen to the poster's mail).
 expect_done() {
   [ "$(queued)" = 0 ] || fail "messages left in the queue: $(exim4 -bp)"
   expect_tmp_empty
-}
-
-# The poster is the postmaster too: mail to either is a failure.
-expect_no_bounce() {
-  [ -z "$(mails poster)" ] || fail "the poster (also the postmaster) got mail"
+  [ "${1:-}" = bounced ] || [ -z "$(mails poster)" ] || fail "the poster (also the postmaster) got mail"
 }
 
 # --- The cases --------------------------------------------------------------
@@ -303,7 +301,6 @@ EOF
   } >"$work/expected"
   expect_copies "$work/expected"
   expect_done
-  expect_no_bounce
 }
 
 case_handoff() {
@@ -322,7 +319,6 @@ case_handoff() {
       framework_failure "Debian's untrusted_set_sender = * is not in force"
   fi
   expect_done
-  expect_no_bounce
 }
 
 case_no_oi() {
@@ -335,7 +331,6 @@ case_no_oi() {
   grep -qx 'Precedence: junk' "$copy" || fail "the body does not reach the lone dot"
   ! grep -q '^From the minutes' "$copy" || fail "the body went past the lone dot"
   expect_done
-  expect_no_bounce
 }
 
 # quorvenal fails (FAULT) before the mailer runs: Exim keeps the posting,
@@ -364,7 +359,6 @@ fault_then_repaired() {
   drain
   expect_clean_copies
   expect_done
-  expect_no_bounce
 }
 
 case_refused() { fault_then_repaired refused; }
@@ -388,7 +382,6 @@ case_loop() {
     ! logged "$dropped" || fail "quorvenal's drop is in the log"
   fi
   expect_done
-  expect_no_bounce
 }
 
 case_stream_loop() {
@@ -421,7 +414,6 @@ case_guard() {
   drain
   expect_clean_copies
   expect_done
-  expect_no_bounce
 }
 
 # The stream forms, plain and under bash -o pipefail, without a fault.
@@ -431,7 +423,6 @@ stream_case() { # LINE
   drain
   expect_clean_copies
   expect_done
-  expect_no_bounce
 }
 case_plain_none() { stream_case "|$stream"; }
 case_pipefail_none() { stream_case "|/bin/bash -o pipefail -c '$stream'"; }
@@ -448,7 +439,6 @@ plain_fault() {
   # With log_output the failure is at least in the log.
   logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is not in the log"
   expect_done
-  expect_no_bounce
 }
 case_plain_refused() { plain_fault refused; }
 case_plain_readerror() { plain_fault readerror; }
@@ -465,7 +455,7 @@ pipefail_fault() {
   drain
   expect_faulty_copies "$fault"
   expect_bounce "pipe to |$line" "$(fault_diagnostic "$fault")"
-  expect_done
+  expect_done bounced
 }
 case_pipefail_refused() { pipefail_fault refused; }
 case_pipefail_readerror() { pipefail_fault readerror; }
@@ -487,7 +477,7 @@ case_helpline() {
       fail "no failure logged"
     expect_bounce "pipe to $line" "This is a permanent error"
   fi
-  expect_done
+  expect_done bounced
 }
 
 mta_main "$@"

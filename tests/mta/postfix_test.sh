@@ -163,7 +163,8 @@ settled() {
 
 # The queue ID under which the posting (its Message-ID) entered the queue.
 posting_id() {
-  log_has ' message-id=<minutes\.1@example\.org>$' || return 0
+  log_has ' message-id=<minutes\.1@example\.org>$' ||
+    framework_failure "the posting's queue ID is not in the log"
   sed -n 's/.* postfix\/cleanup\[[0-9]*\]: \([0-9A-F]*\): message-id=<minutes\.1@example\.org>$/\1/p' $log |
     head -n 1
 }
@@ -172,6 +173,14 @@ post() {
   /usr/sbin/sendmail -oi -f poster@example.org list <"$posting" ||
     framework_failure "Postfix's sendmail refused the posting"
   await settled || fail "the queue did not settle: $(postqueue -p)"
+}
+
+# /etc/aliases with LINE for "list" and the EXTRA lines, a Postfix, and the
+# posting sent to the list.
+post_through() { # LINE [EXTRA...]
+  aliases "$@"
+  start_postfix
+  post
 }
 
 # How often the message with queue ID has been tried.
@@ -274,9 +283,7 @@ expect_queue_empty() {
 
 case_baseline() {
   # tee is cat with a copy of what the command got.
-  aliases "\"|/usr/bin/tee $mail/input | $mailer\""
-  start_postfix
-  post
+  post_through "\"|/usr/bin/tee $mail/input | $mailer\""
   local input=$mail/input copy
   [ -s "$input" ] || fail "the command got nothing"
   # Postfix's local delivery hands the command a "From " line, then its
@@ -369,9 +376,7 @@ EOF
 }
 
 case_handoff() {
-  aliases "$(list_line handoff none)"
-  start_postfix
-  post
+  post_through "$(list_line handoff none)"
   expect_clean_copies
   log_has " status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
     fail "no delivery to the hand-off line logged"
@@ -389,11 +394,8 @@ case_handoff() {
 fault_then_fixed() {
   local fault=$1 diagnostic id
   diagnostic=$(fault_diagnostic "$fault")
-  aliases "$(list_line handoff "$fault")"
-  start_postfix
-  post
+  post_through "$(list_line handoff "$fault")"
   id=$(posting_id)
-  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "temporary failure. Command output: $diagnostic") \\)$" ||
     fail "Postfix did not defer the posting with quorvenal's line"
   expect_deferred "temporary failure. Command output: $diagnostic"
@@ -417,11 +419,8 @@ case_nopath() {
   local id
   # Postfix's PATH, /usr/bin:/bin, has no /usr/sbin: the mailer is not
   # found, and the posting waits.
-  aliases "\"|$filter -- ${mailer#/usr/sbin/}\""
-  start_postfix
-  post
+  post_through "\"|$filter -- ${mailer#/usr/sbin/}\""
   id=$(posting_id)
-  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   local reason="temporary failure. Command output: /usr/bin/quorvenal: cannot run the mailer sendmail: No such file or directory"
   log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
     fail "Postfix did not defer the posting with quorvenal's line"
@@ -433,9 +432,7 @@ case_nopath() {
 case_loop() {
   # carol is a member whose mail goes back to the list.
   redist="$redist, carol"
-  aliases "$(list_line handoff none)" "carol: list"
-  start_postfix
-  post
+  post_through "$(list_line handoff none)" "carol: list"
   expect_clean_copies
   # The list's copy carries the list's own Delivered-To:, which passes
   # through quorvenal, so Postfix's local delivery stops the second pass
@@ -456,9 +453,7 @@ case_loop() {
 # readerror).
 stream_case() {
   local form=$1 fault=$2 diagnostic='' box msg
-  aliases "$(list_line "$form" "$fault")"
-  start_postfix
-  post
+  post_through "$(list_line "$form" "$fault")"
   [ "$fault" = none ] || diagnostic=$(fault_diagnostic "$fault")
   case $form/$fault in
   */none)
@@ -509,11 +504,8 @@ case_stream_pipefail_readerror() { stream_case pipefail readerror; }
 
 case_helpline() {
   local id
-  aliases "\"|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist\""
-  start_postfix
-  post
+  post_through "\"|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist\""
   id=$(posting_id)
-  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   # To Postfix's sendmail -q is a queue run, which takes no recipients:
   # it fails at once with EX_TEMPFAIL, which the shell reports, and the
   # posting is deferred, and again on each queue run. Had quorvenal not
