@@ -6,7 +6,9 @@
 # empty caches and fetch again (or fail to). Run as root, by hand, after
 # tools/run-tests, which fetched the packages the admin's server has.
 #
-# Usage: tests/mta/check_machines.sh BUILD [CHECK...]   (default: every CHECK)
+# Usage: tests/mta/check_machines.sh [--command CMD] BUILD [CHECK...]
+# (default: every CHECK; --command: the shell command CMD runs on each
+# machine instead of the MTA tests, for instance .ci/run, and must succeed)
 #   admin-exim, admin-postfix, admin-sendmail
 #            a list admin's server: that MTA installed from its packages as
 #            apt leaves it (dpkg's database says so), its system users made,
@@ -63,6 +65,9 @@ install_mta() {
     done
     cp -a "$stage/." /
     { echo && dpkg-deb -f "$deb" | sed '1a Status: install ok installed'; } >>/var/lib/dpkg/status
+    # and the list of its files, as dpkg keeps it
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" != same ] || name=$name:$(dpkg-deb -f "$deb" Architecture)
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||; s|^$|/.|' >"/var/lib/dpkg/info/$name.list"
   done <"$cache/list"
 }
 
@@ -120,12 +125,10 @@ no_lists() { # the machine has never run apt-get update
   mkdir -m 700 /var/lib/apt/lists/partial
 }
 
-# The MTA tests of BUILD on this machine, from empty caches (with "debs",
-# holding only the packages the build fetched, nothing unpacked): the
-# counts of passed, failed and skipped tests as "P F S", their report on
-# the side.
-run_mta_tests() {
-  local build=$1 keep=${2:-} mta cache start=$SECONDS
+# BUILD's caches of MTA packages, empty (with "debs": holding only the
+# packages the build fetched, nothing unpacked).
+empty_caches() {
+  local build=$1 keep=${2:-} mta cache
   for mta in "${mtas[@]}"; do
     cache=$build/tests/mta/$mta-cache
     [ "$keep" != debs ] || cp -a "$cache/debs" "$work/$mta-debs"
@@ -133,6 +136,19 @@ run_mta_tests() {
     mount -t tmpfs -o mode=755 check-cache "$cache"
     [ "$keep" != debs ] || cp -a "$work/$mta-debs" "$cache/debs"
   done
+}
+
+# The MTA tests of BUILD on this machine, from empty caches (empty_caches):
+# the counts of passed, failed and skipped tests as "P F S", their report
+# on the side; with --command, CMD instead, which must succeed.
+run_mta_tests() {
+  local build=$1 start=$SECONDS
+  empty_caches "$@"
+  if [ -n "$command" ]; then
+    bash -c "$command" >&2 || fail "$check: $command failed"
+    echo "--command"
+    return 0
+  fi
   run_ctest "$build" -R '^mta\.' -j8 >/dev/null || true
   test_report "$build" "$check" "$start" >"$work/report"
   sed 's/^/  /' "$work/report" >&2
@@ -140,11 +156,13 @@ run_mta_tests() {
 }
 
 expect_counts() { # EXPECTED GOT: "P F S" each
+  [ -z "$command" ] || return 0
   [ "$1" = "$2" ] || fail "$check: passed, failed, skipped: $2, not $1"
 }
 
 expect_skips() { # N REASON: so many tests skipped for REASON (an extended regular expression)
   local n
+  [ -z "$command" ] || return 0
   n=$(grep -cE "^SKIP mta\.[^ ]+: $2\$" "$work/report" || true)
   [ "$n" = "$1" ] || fail "$check: $n tests skipped for \"$2\", not $1"
 }
@@ -157,7 +175,7 @@ expect_updates() { # N: so many fetches ran apt-get update
 
 inside() {
   local counts total
-  check=$1 build=$2
+  check=$1 build=$2 command=$3
   work=$(mktemp -d /run/check.XXXXXX)
   total=$(ctest --test-dir "$build" -N -R '^mta\.' | sed -n 's/^Total Tests: //p')
   case $check in
@@ -177,10 +195,13 @@ inside() {
     counts=$(run_mta_tests "$build")
     expect_counts "$total 0 0" "$counts"
     expect_updates 0
-    for package in $(bash "$here/${mta}_test.sh" packages); do
-      awk -v p="$package=" 'index($3, p) == 1 { found = 1 } END { exit !found }' "$build/tests/mta/$mta-cache/list" ||
-        fail "$check: the fetch left out the installed $package"
-    done
+    # (A command may not fetch that MTA's packages at all.)
+    if [ -z "$command" ] || [ -e "$build/tests/mta/$mta-cache/list" ]; then
+      for package in $(bash "$here/${mta}_test.sh" packages); do
+        awk -v p="$package=" 'index($3, p) == 1 { found = 1 } END { exit !found }' "$build/tests/mta/$mta-cache/list" ||
+          fail "$check: the fetch left out the installed $package"
+      done
+    fi
     ;;
   offline)
     counts=$(run_mta_tests "$build")
@@ -205,7 +226,7 @@ inside() {
     ;;
   *) framework_failure "unknown check $check" ;;
   esac
-  echo "PASS: $check"
+  echo "PASS: $check${command:+ ($command)}"
 }
 
 # --- Here ----------------------------------------------------------------------
@@ -216,7 +237,12 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 [ "$(id -u)" = 0 ] || skip "needs root for the namespaces"
-[ $# -ge 1 ] || framework_failure "usage: $0 BUILD [CHECK...]"
+command=
+if [ "${1:-}" = --command ]; then
+  command=$2
+  shift 2
+fi
+[ $# -ge 1 ] || framework_failure "usage: $0 [--command CMD] BUILD [CHECK...]"
 build=$(readlink -f "$1")
 shift
 [ $# -gt 0 ] || set -- admin-exim admin-postfix admin-sendmail offline offline-cached nolists offline-nolists
@@ -227,7 +253,7 @@ done
 for check; do
   echo "== $check"
   case $check in
-  offline*) mta_enter bash "$here/check_machines.sh" --inside "$check" "$build" ;;
-  *) mta_enter --network bash "$here/check_machines.sh" --inside "$check" "$build" ;;
+  offline*) mta_enter bash "$here/check_machines.sh" --inside "$check" "$build" "$command" ;;
+  *) mta_enter --network bash "$here/check_machines.sh" --inside "$check" "$build" "$command" ;;
   esac
 done
