@@ -529,19 +529,13 @@ if [ "$handoff" = yes ]; then
   row ir headers4 "1.2 × stream form" "the hand-off"
 fi
 
-table "Body copy: the ways of moving the body, each in rounds with cat and quorvenal." \
-  cat "$cat" quorvenal "$filter" "this way" "$filter"
-nosplice="env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter"
-row wall body "" "splice refused (read/write)" "$nosplice"
-row cpu body "" "splice refused (read/write)" "$nosplice"
-if [ -n "$base" ]; then
-  row wall body "" "QUORVENAL_BASE $base" "$(q "$base") -x $xloop -r"
-  row cpu body "" "QUORVENAL_BASE $base" "$(q "$base") -x $xloop -r"
-fi
-row wall body "" "bodycopy direct (one splice a chunk)" "$(q "$tmp/bodycopy") direct"
-row cpu body "" "bodycopy direct (one splice a chunk)" "$(q "$tmp/bodycopy") direct"
-row wall body "" "bodycopy through (two splices a chunk, through its own pipe)" "$(q "$tmp/bodycopy") through"
-row cpu body "" "bodycopy through (two splices a chunk, through its own pipe)" "$(q "$tmp/bodycopy") through"
+ways=(cat "$cat" read/write "env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter")
+[ -z "$base" ] || ways+=(QUORVENAL_BASE "$(q "$base") -x $xloop -r")
+ways+=("one splice" "$(q "$tmp/bodycopy") direct" "two splices" "$(q "$tmp/bodycopy") through" quorvenal "$filter")
+table "Body copy, every way in the same rounds: read/write is quorvenal with splice(2) refused (bench/nosplice.c); one splice a chunk and two through a pipe of its own are bench/bodycopy.c direct and through${base:+; QUORVENAL_BASE is $base}." \
+  "${ways[@]}"
+row wall body ""
+row cpu body ""
 
 if [ -z "$plain" ]; then
   printf '\nHardening: QUORVENAL was given without QUORVENAL_PLAIN; not measured.\n' >>"$tables"
