@@ -56,6 +56,10 @@ json_dir=${BENCH_JSON:-}
 xloop=list@example.org
 # A pipeline run under this shell fails when any of its stages fails.
 pipe_shell=(bash --norc -o pipefail)
+# What is measured runs in this environment alone: every byte of the
+# environment costs instructions at each process's start-up, so the
+# counts would otherwise change with the caller's.
+clean_env=(env -i PATH=/usr/bin:/bin "TMPDIR=${TMPDIR:-/tmp}")
 
 for tool in hyperfine valgrind cc cmake readelf cmp; do
   command -v "$tool" >/dev/null || {
@@ -68,6 +72,8 @@ fail() {
   echo "compare.sh: $*" >&2
   exit 1
 }
+hyperfine=$(command -v hyperfine)
+valgrind=$(command -v valgrind)
 
 # build DIR HARDENING: a Release build of the program in DIR.
 build() {
@@ -270,7 +276,7 @@ check_body() {
 # fork, or the child would count the parent's again.
 instructions() {
   rm -f "$tmp"/cg.*
-  "${pipe_shell[@]}" -c "$(on "$1" "valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' \
+  "${clean_env[@]}" "${pipe_shell[@]}" -c "$(on "$1" "$valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' \
     --dump-before=fork --callgrind-out-file=$(q "$tmp")/cg.%p $2")" 2>"$tmp/valgrind.log" || {
     cat "$tmp/valgrind.log" >&2
     fail "valgrind failed on $2"
@@ -296,7 +302,7 @@ rounds() {
       args+=(-n "$j ${titles[j]}" "$(on "$template" "${cmd[j]}")")
     done
     # Its warnings (a command under 5 ms, outliers) are expected here.
-    hyperfine --style none -S "$shell" --warmup $((r ? 0 : warmup)) --runs "$count" \
+    "${clean_env[@]}" "$hyperfine" --style none -S "$shell" --warmup $((r ? 0 : warmup)) --runs "$count" \
       --export-json "$tmp/round.json" "${args[@]}" >/dev/null 2>"$tmp/hyperfine.log" || {
       cat "$tmp/hyperfine.log" >&2
       fail "hyperfine failed"
