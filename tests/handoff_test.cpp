@@ -6,6 +6,7 @@
 // and whether it ran at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +95,31 @@ bool starts_with(const std::string &s, const std::string &prefix) {
   facts << "stdout_open=" << (fcntl(STDOUT_FILENO, F_GETFD) >= 0) << "\n";
   facts << "stderr_open=" << (fcntl(STDERR_FILENO, F_GETFD) >= 0) << "\n";
   facts << "parent=" << getppid() << "\n";
+  // Whether standard input can be written to: a write of nothing fails
+  // with EBADF on a descriptor open for reading only, and changes nothing.
+  int in_flags = fcntl(STDIN_FILENO, F_GETFL);
+  facts << "stdin_access="
+        << (in_flags < 0                         ? "closed"
+            : (in_flags & O_ACCMODE) == O_RDONLY ? "read-only"
+            : (in_flags & O_ACCMODE) == O_RDWR   ? "read-write"
+                                                 : "write-only")
+        << "\n";
+  facts << "stdin_pwrite="
+        << (pwrite(STDIN_FILENO, "", 0, 0) < 0 ? strerrorname_np(errno) : "succeeds") << "\n";
+  // The signal state it was started with: SIGPIPE's and SIGXFSZ's
+  // dispositions, and the blocked signals.
+  for (auto [name, sig] : {std::pair{"sigpipe", SIGPIPE}, std::pair{"sigxfsz", SIGXFSZ}}) {
+    struct sigaction sa {};
+    sigaction(sig, nullptr, &sa);
+    facts << name << "=" << (sa.sa_handler == SIG_IGN ? "ignored" : "default") << "\n";
+  }
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  facts << "blocked=";
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&mask, sig) == 1)
+      facts << sig << ",";
+  facts << "\n";
   // Any other descriptor of a file in the temporary directory would be a
   // copy of the spool left open for the mailer.
   const char *tmpdir = std::getenv("TMPDIR");
@@ -292,6 +319,9 @@ protected:
     EXPECT_EQ(m.facts.at("stdin_size"), std::to_string(filtered.size()));
     EXPECT_TRUE(starts_with(m.facts.at("stdin_path"), tmp + "/")) << m.facts.at("stdin_path");
     EXPECT_EQ(m.facts.at("spool_copies"), "0");
+    // As from a shell's pipe, the mailer cannot rewrite what it reads.
+    EXPECT_EQ(m.facts.at("stdin_access"), "read-only");
+    EXPECT_EQ(m.facts.at("stdin_pwrite"), "EBADF");
     EXPECT_EQ(m.facts.at("parent"), std::to_string(getpid()))
         << "the mailer must run in quorvenal's place, not as its child";
   }
@@ -506,6 +536,7 @@ enum class launcher {
   file_size_limit,      // RLIMIT_FSIZE of 64 KiB, SIGXFSZ ignored: writes fail with EFBIG
   without_dac_override, // as root: without the capability that ignores file modes
   tiny_tmpfs,           // as root: a 16 KiB tmpfs on TMPDIR in a private mount namespace
+  descriptor_limit,     // RLIMIT_NOFILE such that the spool is the last descriptor to be had
 };
 
 struct failure_case {
@@ -627,6 +658,13 @@ const std::vector<failure_case> &failure_cases() {
        input_kind::pipe,
        "write() to the temporary file failed: " + reason(ENOSPC),
        launcher::tiny_tmpfs},
+      {"spool_not_opened_for_reading",
+       {"-x", "list", "--", "{mailer}"},
+       {},
+       message,
+       input_kind::file,
+       "open() of the temporary file for reading failed: " + reason(EMFILE),
+       launcher::descriptor_limit},
       {"stdin_closed",
        {"-x", "list", "--", "{mailer}"},
        {},
@@ -708,6 +746,17 @@ protected:
       return {};
     case launcher::file_size_limit:
       return {find_program("bash"), "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$@\"", "bash"};
+    case launcher::descriptor_limit:
+      if (wrapped()) {
+        why_not = "QUORVENAL_TEST_WRAPPER is set: valgrind needs descriptors of its own";
+        return {};
+      }
+      // Descriptors inherited open (from ctest, say) stay open; the
+      // lowest free one is the last below the limit.
+      return {find_program("bash"), "-c",
+              "n=3; while [ -e /proc/$$/fd/$n ]; do n=$((n + 1)); done; "
+              "ulimit -n $((n + 1)) && exec \"$@\"",
+              "bash"};
     case launcher::without_dac_override: {
       if (geteuid() != 0)
         return {}; // the directory's mode alone refuses us
@@ -1158,6 +1207,236 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   if (unnamed) {
     EXPECT_TRUE(named.empty()) << "names made in TMPDIR:" << joined(named);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The signal state quorvenal is started with: a file size limit, SIGPIPE
+// and SIGXFSZ at their defaults or ignored, blocked signals. The spool and
+// a standard error that nobody reads must not kill it, and the mailer must
+// start with the state quorvenal was given.
+
+struct start_state {
+  bool sigpipe_ignored = false;
+  bool sigxfsz_ignored = false;
+  std::vector<int> blocked;
+  rlim_t file_size_limit = RLIM_INFINITY; // RLIMIT_FSIZE, in bytes
+};
+
+// Starts the binary (behind QUORVENAL_TEST_WRAPPER) on descriptors in,
+// out and err, above 2, with the environment entries added, in the state
+// given: set in the child between fork and exec, as a service manager or
+// a transport agent sets it.
+pid_t start_in_state(const std::vector<std::string> &args, const std::vector<std::string> &extra,
+                     int in, int out, int err, const start_state &state) {
+  std::vector<std::string> words = test_support::wrapper_words();
+  std::string program = words.empty() ? test_support::quorvenal_path() : find_program(words[0]);
+  words.push_back(test_support::quorvenal_path());
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    env.push_back(*e);
+  env = overridden(env, extra);
+  auto pointers = [](std::vector<std::string> &v) {
+    std::vector<char *> p;
+    for (std::string &s : v)
+      p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  std::vector<char *> argv = pointers(words), envp = pointers(env);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : state.blocked)
+    sigaddset(&mask, sig);
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    rlimit limit{state.file_size_limit, state.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      _exit(126);
+    signal(SIGPIPE, state.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+    signal(SIGXFSZ, state.sigxfsz_ignored ? SIG_IGN : SIG_DFL);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A pipe whose reader went away: every write to it fails with EPIPE, and
+// raises SIGPIPE.
+test_support::unique_fd pipe_without_reader() {
+  return std::move(test_support::make_pipe().write);
+}
+
+// A message of large_body's size that carries the list's own X-Loop.
+const std::string looping = "X-Loop: list\n" + large_body;
+
+const rlim_t below_the_posting = 64 << 10;
+
+// Under a file size limit smaller than the posting, with SIGXFSZ at its
+// default (systemd's LimitFSIZE=, a ulimit in the transport agent's
+// service), the spool's write fails with EFBIG instead of the process
+// dying of SIGXFSZ: the posting is deferred, the mailer not run. The body
+// is spliced from the pipe and read from the file.
+TEST_F(handoff, file_size_limit_below_the_posting_defers_it) {
+  for (input_kind kind : {input_kind::pipe, input_kind::file}) {
+    SCOPED_TRACE(kind == input_kind::pipe ? "from a pipe" : "from a file");
+    test_support::unique_fd in, feed_end;
+    if (kind == input_kind::file) {
+      in.reset(test_support::memfd_holding(large_body));
+    } else {
+      test_support::pipe_ends p = test_support::make_pipe();
+      in = std::move(p.read);
+      feed_end = std::move(p.write);
+    }
+    test_support::unique_fd out = test_support::make_memfd("out"),
+                            err = test_support::make_memfd("err");
+    start_state state;
+    state.file_size_limit = below_the_posting;
+    child_guard child{
+        start_in_state({"-x", "list", "--", mailer}, env(), in.get(), out.get(), err.get(), state)};
+    in.reset();
+    std::optional<test_support::feeder> feed;
+    if (feed_end)
+      feed.emplace(std::move(feed_end), large_body);
+    int status = wait_status(child.pid);
+    child.pid = -1;
+    feed.reset();
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), STATUS_TEMPFAIL);
+    EXPECT_EQ(test_support::file_contents(err.get()),
+              test_support::quorvenal_path() +
+                  std::string(": write() to the temporary file failed: ") + reason(EFBIG) + "\n");
+    EXPECT_EQ(test_support::file_contents(out.get()), "");
+    EXPECT_FALSE(recorded().ran) << "the mailer ran";
+    expect_tmpdir_empty();
+  }
+}
+
+struct unread_stderr_case {
+  const char *name;
+  std::vector<std::string> words; // "{mailer}" stands for the recording mailer
+  const std::string *input;
+  rlim_t file_size_limit;
+  int status;
+};
+
+// A standard error that nobody reads, with SIGPIPE at its default: the
+// line that says why is lost, the status is not.
+TEST_F(handoff, standard_error_without_a_reader_changes_no_status) {
+  for (const unread_stderr_case &c : {
+           unread_stderr_case{"mailer_missing",
+                              {"-x", "list", "--", "/nonexistent/qv-test-mailer"},
+                              &message,
+                              RLIM_INFINITY,
+                              STATUS_TEMPFAIL},
+           unread_stderr_case{"spool_over_the_file_size_limit",
+                              {"-x", "list", "--", "{mailer}"},
+                              &large_body,
+                              below_the_posting,
+                              STATUS_TEMPFAIL},
+           unread_stderr_case{
+               "dropped_as_a_loop", {"-x", "list", "--", "{mailer}"}, &looping, RLIM_INFINITY, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = c.words;
+    for (std::string &w : words)
+      if (w == "{mailer}")
+        w = mailer;
+    test_support::unique_fd in(test_support::memfd_holding(*c.input));
+    test_support::unique_fd out = test_support::make_memfd("out");
+    test_support::unique_fd err = pipe_without_reader();
+    start_state state;
+    state.file_size_limit = c.file_size_limit;
+    child_guard child{start_in_state(words, env(), in.get(), out.get(), err.get(), state)};
+    int status = wait_status(child.pid);
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(test_support::file_contents(out.get()), "");
+    EXPECT_FALSE(recorded().ran) << "the mailer ran";
+    expect_tmpdir_empty();
+  }
+}
+
+// The mailer starts with SIGPIPE's and SIGXFSZ's dispositions and the
+// blocked signals as quorvenal was given them, whatever quorvenal did
+// with them while it spooled.
+TEST_F(handoff, mailer_starts_with_the_signal_state_quorvenal_was_given) {
+  auto listed = [](const std::vector<int> &sigs) {
+    std::string s;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (std::find(sigs.begin(), sigs.end(), sig) != sigs.end())
+        s += std::to_string(sig) + ",";
+    return s;
+  };
+  const std::string filtered = stream_form({"-x", "list"}, large_body);
+  for (const start_state &state : {
+           start_state{false, false, {}},
+           start_state{true, true, {SIGUSR1}},
+           start_state{false, true, {SIGPIPE, SIGXFSZ, SIGUSR1}},
+           start_state{true, false, {SIGTERM, SIGCHLD}},
+       }) {
+    SCOPED_TRACE(std::string("SIGPIPE ") + (state.sigpipe_ignored ? "ignored" : "default") +
+                 ", SIGXFSZ " + (state.sigxfsz_ignored ? "ignored" : "default") + ", blocked " +
+                 listed(state.blocked));
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directory(record);
+    test_support::unique_fd in(test_support::memfd_holding(large_body));
+    test_support::unique_fd out = test_support::make_memfd("out"),
+                            err = test_support::make_memfd("err");
+    child_guard child{
+        start_in_state({"-x", "list", "--", mailer}, env(), in.get(), out.get(), err.get(), state)};
+    int status = wait_status(child.pid);
+    child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << test_support::file_contents(err.get());
+    mailer_record m = recorded();
+    expect_delivered(m, filtered);
+    EXPECT_EQ(m.facts["sigpipe"], state.sigpipe_ignored ? "ignored" : "default");
+    EXPECT_EQ(m.facts["sigxfsz"], state.sigxfsz_ignored ? "ignored" : "default");
+    EXPECT_EQ(m.facts["blocked"], listed(state.blocked));
+  }
+}
+
+// Without /proc the spool cannot be opened anew for reading: the mailer
+// gets the descriptor it was written through, at offset 0, and the whole
+// message. As root, /proc is covered in a private mount namespace.
+TEST_F(handoff, without_proc_the_mailer_reads_the_spool_it_was_written_through) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "covering /proc in a private mount namespace needs root";
+  if (wrapped())
+    GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind needs /proc";
+  std::string unshare = find_program("unshare");
+  if (unshare.empty())
+    GTEST_SKIP() << "unshare (util-linux) is needed for a private mount namespace";
+  run_options o;
+  o.args = {"--mount", "--propagation",
+            "private", find_program("bash"),
+            "-c",      "mount -t tmpfs -o size=4k no-proc /proc || exit 99; exec \"$@\"",
+            "bash",    test_support::quorvenal_path(),
+            "-x",      "list",
+            "--",      mailer};
+  o.env = env();
+  o.input = large_body;
+  o.use_wrapper = false;
+  run_result r = test_support::run_program(unshare, o);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  mailer_record m = recorded();
+  ASSERT_TRUE(m.ran) << "the mailer did not run";
+  EXPECT_TRUE(m.in == stream_form({"-x", "list"}, large_body))
+      << "the mailer read " << m.in.size() << " bytes";
+  EXPECT_EQ(m.facts.at("offset"), "0");
+  EXPECT_EQ(m.facts.at("stdin_regular"), "1");
+  EXPECT_EQ(m.facts.at("stdin_links"), "0");
+  EXPECT_EQ(m.facts.at("stdin_access"), "read-write");
+  expect_tmpdir_empty();
 }
 
 } // namespace
