@@ -828,6 +828,10 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
 
   run_options o;
   o.env = overridden(env(), filled_in(c.env));
+  // LeakSanitizer needs descriptors of its own at exit, which this row
+  // leaves none of; the other checks of a sanitizer build stay.
+  if (c.launch == launcher::descriptor_limit && test_support::sanitizer_build())
+    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   if (c.preload)
     o.env.push_back(std::string("LD_PRELOAD=") + test_support::refuse_alloc_path());
   o.input = c.input;

@@ -151,6 +151,8 @@ diagnostics)
     local line=$1
     shift
     [ -n "$line" ] || fail "the program wrote nothing on standard error (before: $last)"
+    [[ $line != *$'\n'* ]] || fail "the program wrote more than one line on standard error:
+$line"
     [[ $line == "$bin: "* ]] || fail "the line does not begin with the invocation name: $line"
     line="quorvenal: ${line#"$bin: "}"
     while [ $# -ge 2 ]; do
@@ -197,9 +199,11 @@ $reason"
   expect "$(head -c 4096 /dev/zero | (ulimit -f 1 && exec "$bin" -- /bin/cat) 2>&1 >/dev/null)" \
     reason reason
   # No descriptor left for the spool to be opened anew: the lowest free
-  # one, which the spool takes, is the last below the limit.
+  # one, which the spool takes, is the last below the limit. (In a
+  # sanitizer build, LeakSanitizer would need one more at exit.)
   expect "$(
     (
+      export ASAN_OPTIONS=detect_leaks=0
       n=3
       while [ -e "/proc/$BASHPID/fd/$n" ]; do n=$((n + 1)); done
       ulimit -n $((n + 1)) && exec "$bin" -- /bin/cat
