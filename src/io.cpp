@@ -88,7 +88,8 @@ enum class kernel_moves {
   // packet pipe ends with its first packet, and no packet holds more
   // than a page, so a read that returns more was not stopped by one.
   // (A writer that turns packet mode on in the middle of a message is
-  // not noticed.) Into a file or a socket, packets are plain bytes.
+  // not noticed.) Our own reads, of a buffer larger than a page, never
+  // cut a packet short. Into a file or a socket, packets are plain bytes.
   after_a_read_beyond_a_page,
 };
 
