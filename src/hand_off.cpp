@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,11 +55,48 @@ static int open_spool() {
   return fd;
 }
 
+// Signals that would end the process in the middle of the hand-off, so
+// that the transport agent saw a signal instead of the status that keeps
+// the posting: SIGXFSZ, raised by a write past a file size limit
+// (RLIMIT_FSIZE, set by a service manager or a ulimit), which then fails
+// with EFBIG; SIGPIPE, raised by a write to a standard error that nobody
+// reads. Ignored until the mailer runs; it is given them back as they were.
+constexpr int spool_signals[] = {SIGXFSZ, SIGPIPE};
+static struct sigaction given_actions[std::size(spool_signals)];
+
+// sigaction(2) fails only for a signal that cannot be caught or does not
+// exist, which these two never are.
+static void ignore_spool_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (std::size_t i = 0; i < std::size(spool_signals); ++i)
+    sigaction(spool_signals[i], &ignore, &given_actions[i]);
+}
+
+static void restore_spool_signals() {
+  for (std::size_t i = 0; i < std::size(spool_signals); ++i)
+    sigaction(spool_signals[i], &given_actions[i], nullptr);
+}
+
+// A descriptor of the spool open for reading only, at offset 0, so that
+// the mailer can no more rewrite its input than it could a pipe's; -1
+// where there is no /proc to open the unnamed file by.
+static int read_only_spool(int fd) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int reader = open(path, O_RDONLY | O_CLOEXEC);
+  if (reader < 0 && errno != ENOENT)
+    die_errno("open() of the temporary file for reading", errno);
+  return reader;
+}
+
 // Filters the message into the spool and, once all of it is there, runs
 // the mailer in this process's place with the spool as its standard
 // input: the mailer's exit status is what the transport agent sees.
 // Until then every failure exits STATUS_TEMPFAIL with nothing handed on.
 [[noreturn]] void hand_off(const run_settings &settings, char *inbuf, char **mailer) {
+  ignore_spool_signals();
   static char spool_buf[OUTBUFSIZE];
   out_stream spool{
       ::write, open_spool(), spool_buf, sizeof spool_buf, 0, "write() to the temporary file"};
@@ -69,13 +109,19 @@ static int open_spool() {
          "\""});
     std::exit(0);
   }
-  if (dup2(spool.fd, STDIN_FILENO) < 0)
+  int reader = read_only_spool(spool.fd);
+  if (dup2(reader >= 0 ? reader : spool.fd, STDIN_FILENO) < 0)
     die_errno("dup2()", errno);
+  if (reader >= 0)
+    close(reader);
   // The last chance for a file system such as NFS to report a write that failed.
   if (close(spool.fd) != 0)
     die_errno(spool.what, errno);
-  if (lseek(STDIN_FILENO, 0, SEEK_SET) != 0)
+  if (reader < 0 && lseek(STDIN_FILENO, 0, SEEK_SET) != 0)
     die_errno("lseek()", errno);
+  restore_spool_signals();
   execvp(mailer[0], mailer);
-  die({"cannot run the mailer ", mailer[0], ": ", std::strerror(errno)});
+  int err = errno;
+  ignore_spool_signals(); // the line below may meet a standard error nobody reads
+  die({"cannot run the mailer ", mailer[0], ": ", std::strerror(err)});
 }

@@ -76,15 +76,40 @@ void wait_until_ready(int fd, short events) {
 }
 
 #ifdef __linux__
+// Whether the kernel may move the rest of the input by reference.
+enum class kernel_moves {
+  never,
+  at_once,
+  // From a pipe into a pipe: only once a read has shown that the input
+  // is no pipe in packet mode (O_DIRECT). Spliced on, the packets would
+  // stay packets in the output, and a next stage reading less than a
+  // packet at a time would lose the rest of each (dd bs=1000). The mode
+  // is set on the write end, which we cannot see; but a read from a
+  // packet pipe ends with its first packet, and no packet holds more
+  // than a page, so a read that returns more was not stopped by one.
+  // (A writer that turns packet mode on in the middle of a message is
+  // not noticed.) Our own reads, of a buffer larger than a page, never
+  // cut a packet short. Into a file or a socket, packets are plain bytes.
+  after_a_read_beyond_a_page,
+};
+
 // Only pipe and socket buffers may be moved by reference: the pages of a
 // regular file stay the file's, so a rewrite of the file after we have
 // exited would change what the next stage reads, and splice(2) stops at
 // the size the inode claims rather than at the end of the data. A test's
 // scripted read or write is never bypassed.
-bool kernel_may_move(const in_stream &in, const out_stream &out) {
-  struct stat st;
-  return in.op == ::read && out.op == ::write && fstat(in.fd, &st) == 0 &&
-         (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+kernel_moves how_kernel_moves(const in_stream &in, const out_stream &out) {
+  struct stat in_st, out_st;
+  if (in.op != ::read || out.op != ::write || fstat(in.fd, &in_st) != 0)
+    return kernel_moves::never;
+  if (S_ISSOCK(in_st.st_mode))
+    return kernel_moves::at_once;
+  if (!S_ISFIFO(in_st.st_mode))
+    return kernel_moves::never;
+  // When standard output cannot be looked at, it is taken for a pipe.
+  if (fstat(out.fd, &out_st) == 0 && !S_ISFIFO(out_st.st_mode))
+    return kernel_moves::at_once;
+  return kernel_moves::after_a_read_beyond_a_page;
 }
 
 // Moves the rest of the input with splice(2), through a pipe of our own:
@@ -93,8 +118,6 @@ bool kernel_may_move(const in_stream &in, const out_stream &out) {
 // lost, where the kernel cannot move these bytes (an appending file, a
 // file system without splice); read and write take over.
 bool splice_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
-  if (!kernel_may_move(in, out))
-    return false;
   int through[2];
   if (pipe2(through, O_CLOEXEC) != 0)
     return false;
@@ -220,13 +243,23 @@ std::size_t read_input(in_stream &in, void *p, std::size_t n) {
 void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
   out_flush(out);
 #ifdef __linux__
-  if (splice_rest(in, out, buf, size))
+  kernel_moves moves = how_kernel_moves(in, out);
+  if (moves == kernel_moves::at_once && splice_rest(in, out, buf, size))
     return;
+  static const long page = sysconf(_SC_PAGESIZE);
 #endif
   for (;;) {
     std::size_t n = read_input(in, buf, size);
     if (n == 0)
       return;
     full_write(out, buf, n);
+#ifdef __linux__
+    if (moves == kernel_moves::after_a_read_beyond_a_page && page > 0 &&
+        n > static_cast<std::size_t>(page)) {
+      if (splice_rest(in, out, buf, size))
+        return;
+      moves = kernel_moves::never;
+    }
+#endif
   }
 }

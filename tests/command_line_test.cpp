@@ -319,7 +319,7 @@ TEST(version, printed_with_stdin_untouched) {
       run_options o;
       o.args = args;
       o.in = in;
-      o.in_path = "/";
+      o.in_path = std::string(1, '/'); // a literal trips a false -Wrestrict in GCC 12 under ASan
       SCOPED_TRACE("quorvenal" + test_support::quoted_words(args));
       expect_run(run_quorvenal(o), 0, "quorvenal " QUORVENAL_VERSION "\n", "");
     }

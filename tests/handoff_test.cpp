@@ -6,9 +6,11 @@
 // and whether it ran at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,6 +95,31 @@ bool starts_with(const std::string &s, const std::string &prefix) {
   facts << "stdout_open=" << (fcntl(STDOUT_FILENO, F_GETFD) >= 0) << "\n";
   facts << "stderr_open=" << (fcntl(STDERR_FILENO, F_GETFD) >= 0) << "\n";
   facts << "parent=" << getppid() << "\n";
+  // Whether standard input can be written to: a write of nothing fails
+  // with EBADF on a descriptor open for reading only, and changes nothing.
+  int in_flags = fcntl(STDIN_FILENO, F_GETFL);
+  facts << "stdin_access="
+        << (in_flags < 0                         ? "closed"
+            : (in_flags & O_ACCMODE) == O_RDONLY ? "read-only"
+            : (in_flags & O_ACCMODE) == O_RDWR   ? "read-write"
+                                                 : "write-only")
+        << "\n";
+  facts << "stdin_pwrite="
+        << (pwrite(STDIN_FILENO, "", 0, 0) < 0 ? strerrorname_np(errno) : "succeeds") << "\n";
+  // The signal state it was started with: SIGPIPE's and SIGXFSZ's
+  // dispositions, and the blocked signals.
+  for (auto [name, sig] : {std::pair{"sigpipe", SIGPIPE}, std::pair{"sigxfsz", SIGXFSZ}}) {
+    struct sigaction sa {};
+    sigaction(sig, nullptr, &sa);
+    facts << name << "=" << (sa.sa_handler == SIG_IGN ? "ignored" : "default") << "\n";
+  }
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  facts << "blocked=";
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&mask, sig) == 1)
+      facts << sig << ",";
+  facts << "\n";
   // Any other descriptor of a file in the temporary directory would be a
   // copy of the spool left open for the mailer.
   const char *tmpdir = std::getenv("TMPDIR");
@@ -278,6 +305,9 @@ protected:
     EXPECT_EQ(m.facts.at("stdin_size"), std::to_string(filtered.size()));
     EXPECT_TRUE(starts_with(m.facts.at("stdin_path"), tmp + "/")) << m.facts.at("stdin_path");
     EXPECT_EQ(m.facts.at("spool_copies"), "0");
+    // As from a shell's pipe, the mailer cannot rewrite what it reads.
+    EXPECT_EQ(m.facts.at("stdin_access"), "read-only");
+    EXPECT_EQ(m.facts.at("stdin_pwrite"), "EBADF");
     EXPECT_EQ(m.facts.at("parent"), std::to_string(getpid()))
         << "the mailer must run in quorvenal's place, not as its child";
   }
@@ -442,6 +472,7 @@ enum class launcher {
   file_size_limit,      // RLIMIT_FSIZE of 64 KiB, SIGXFSZ ignored: writes fail with EFBIG
   without_dac_override, // as root: without the capability that ignores file modes
   tiny_tmpfs,           // as root: a 16 KiB tmpfs on TMPDIR in a private mount namespace
+  descriptor_limit,     // RLIMIT_NOFILE such that the spool is the last descriptor to be had
 };
 
 // What a row needs besides its words, environment and input.
@@ -507,6 +538,10 @@ const std::vector<failure_case> &failure_cases() {
       {"spool_write_no_space", {"-x", "list", "--", "{mailer}"}, {},
        large_body, input_kind::pipe, "write() to the temporary file failed: " + reason(ENOSPC),
        {.launch = launcher::tiny_tmpfs}},
+      {"spool_not_opened_for_reading", {"-x", "list", "--", "{mailer}"}, {},
+       message, input_kind::file,
+       "open() of the temporary file for reading failed: " + reason(EMFILE),
+       {.launch = launcher::descriptor_limit}},
       {"stdin_closed", {"-x", "list", "--", "{mailer}"}, {},
        "", input_kind::closed, "read() failed: " + reason(EBADF)},
       {"stdin_a_directory", {"-x", "list", "--", "{mailer}"}, {},
@@ -552,6 +587,17 @@ protected:
       return {};
     case launcher::file_size_limit:
       return {find_program("bash"), "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$@\"", "bash"};
+    case launcher::descriptor_limit:
+      if (wrapped()) {
+        why_not = "QUORVENAL_TEST_WRAPPER is set: valgrind needs descriptors of its own";
+        return {};
+      }
+      // Descriptors inherited open (from ctest, say) stay open; the
+      // lowest free one is the last below the limit.
+      return {find_program("bash"), "-c",
+              "n=3; while [ -e /proc/$$/fd/$n ]; do n=$((n + 1)); done; "
+              "ulimit -n $((n + 1)) && exec \"$@\"",
+              "bash"};
     case launcher::without_dac_override: {
       if (geteuid() != 0)
         return {}; // the directory's mode alone refuses us
@@ -625,6 +671,10 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
   o.env = concat(env(), filled_in(c.env)); // the row's entries replace the test's
   if (c.setup.preload)
     o.env.push_back(std::string("LD_PRELOAD=") + test_support::refuse_alloc_path());
+  // LeakSanitizer needs descriptors of its own at exit, which this row
+  // leaves none of; the other checks of a sanitizer build stay.
+  if (c.setup.launch == launcher::descriptor_limit && test_support::sanitizer_build())
+    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   o.input = c.input;
   o.in = c.in;
   o.in_path = c.input;
@@ -907,6 +957,164 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   if (unnamed) {
     EXPECT_TRUE(named.empty()) << "names made in TMPDIR:" << joined(named);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The state quorvenal is started in: a file size limit, SIGPIPE and
+// SIGXFSZ at their defaults or ignored, blocked signals. The spool and a
+// standard error that nobody reads must not kill it, and the mailer must
+// start in the state quorvenal was given.
+
+const rlim_t below_the_posting = 64 << 10;
+
+// A message of large_body's size that carries the list's own X-Loop.
+const std::string looping = "X-Loop: list\n" + large_body;
+
+// Under a file size limit smaller than the posting, with SIGXFSZ at its
+// default (systemd's LimitFSIZE=, a ulimit in the transport agent's
+// service), the spool's write fails with EFBIG instead of the process
+// dying of SIGXFSZ: the posting is deferred, the mailer not run. The body
+// is spliced from the pipe and read from the file.
+TEST_F(handoff, file_size_limit_below_the_posting_defers_it) {
+  for (input_kind kind : {input_kind::pipe, input_kind::file}) {
+    SCOPED_TRACE(kind == input_kind::pipe ? "from a pipe" : "from a file");
+    run_options o;
+    o.args = {"-x", "list", "--", mailer};
+    o.env = env();
+    o.in = kind;
+    o.input = large_body;
+    o.file_size_limit = below_the_posting;
+    run_result r = run_quorvenal(o);
+    expect_run(
+        r, STATUS_TEMPFAIL, "",
+        test_support::failure_line(r.invocation_name, "write() to the temporary file", EFBIG));
+    EXPECT_FALSE(recorded().ran) << "the mailer ran";
+    expect_tmpdir_empty();
+  }
+}
+
+struct unread_stderr_case {
+  const char *name;
+  std::vector<std::string> words; // "{mailer}" stands for the recording mailer
+  const std::string *input;
+  rlim_t file_size_limit;
+  int status;
+};
+
+// A standard error that nobody reads, with SIGPIPE at its default: the
+// line that says why is lost, the status is not.
+TEST_F(handoff, standard_error_without_a_reader_changes_no_status) {
+  for (const unread_stderr_case &c : {
+           unread_stderr_case{"mailer_missing",
+                              {"-x", "list", "--", "/nonexistent/qv-test-mailer"},
+                              &message,
+                              RLIM_INFINITY,
+                              STATUS_TEMPFAIL},
+           unread_stderr_case{"spool_over_the_file_size_limit",
+                              {"-x", "list", "--", "{mailer}"},
+                              &large_body,
+                              below_the_posting,
+                              STATUS_TEMPFAIL},
+           unread_stderr_case{
+               "dropped_as_a_loop", {"-x", "list", "--", "{mailer}"}, &looping, RLIM_INFINITY, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    run_options o;
+    o.args = c.words;
+    std::replace(o.args.begin(), o.args.end(), std::string("{mailer}"), mailer);
+    o.env = env();
+    o.in = input_kind::file;
+    o.input = *c.input;
+    o.out = output_kind::file;
+    test_support::unique_fd no_reader = std::move(test_support::make_pipe().write);
+    o.err = error_kind::given;
+    o.err_fd = no_reader.get();
+    o.file_size_limit = c.file_size_limit;
+    run_result r = run_quorvenal(o);
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(recorded().ran) << "the mailer ran";
+    expect_tmpdir_empty();
+  }
+}
+
+// The mailer starts with SIGPIPE's and SIGXFSZ's dispositions and the
+// blocked signals as quorvenal was given them, whatever quorvenal did
+// with them while it spooled.
+TEST_F(handoff, mailer_starts_with_the_signal_state_quorvenal_was_given) {
+  auto listed = [](const std::vector<int> &sigs) {
+    std::string s;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (std::find(sigs.begin(), sigs.end(), sig) != sigs.end())
+        s += std::to_string(sig) + ",";
+    return s;
+  };
+  struct state {
+    bool sigpipe_ignored, sigxfsz_ignored;
+    std::vector<int> blocked;
+  };
+  const std::string filtered = stream_form({"-x", "list"}, large_body);
+  for (const state &st : {
+           state{false, false, {}},
+           state{true, true, {SIGUSR1}},
+           state{false, true, {SIGPIPE, SIGXFSZ, SIGUSR1}},
+           state{true, false, {SIGTERM, SIGCHLD}},
+       }) {
+    SCOPED_TRACE(std::string("SIGPIPE ") + (st.sigpipe_ignored ? "ignored" : "default") +
+                 ", SIGXFSZ " + (st.sigxfsz_ignored ? "ignored" : "default") + ", blocked " +
+                 listed(st.blocked));
+    fresh_record();
+    run_options o;
+    o.args = {"-x", "list", "--", mailer};
+    o.env = env();
+    o.in = input_kind::file;
+    o.input = large_body;
+    o.ignore_sigpipe = st.sigpipe_ignored;
+    o.ignore_sigxfsz = st.sigxfsz_ignored;
+    o.blocked_signals = st.blocked;
+    run_result r = run_quorvenal(o);
+    expect_run(r, 0, mailer_says_out, mailer_says_err);
+    mailer_record m = recorded();
+    expect_delivered(m, filtered);
+    EXPECT_EQ(m.facts["sigpipe"], st.sigpipe_ignored ? "ignored" : "default");
+    EXPECT_EQ(m.facts["sigxfsz"], st.sigxfsz_ignored ? "ignored" : "default");
+    EXPECT_EQ(m.facts["blocked"], listed(st.blocked));
+  }
+}
+
+// Without /proc the spool cannot be opened anew for reading: the mailer
+// gets the descriptor it was written through, at offset 0, and the whole
+// message. As root, /proc is covered in a private mount namespace.
+TEST_F(handoff, without_proc_the_mailer_reads_the_spool_it_was_written_through) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "covering /proc in a private mount namespace needs root";
+  if (wrapped())
+    GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind needs /proc";
+  std::string unshare = find_program("unshare");
+  if (unshare.empty())
+    GTEST_SKIP() << "unshare (util-linux) is needed for a private mount namespace";
+  run_options o;
+  o.args = {"--mount", "--propagation",
+            "private", find_program("bash"),
+            "-c",      "mount -t tmpfs -o size=4k no-proc /proc || exit 99; exec \"$@\"",
+            "bash",    test_support::quorvenal_path(),
+            "-x",      "list",
+            "--",      mailer};
+  o.env = env();
+  o.input = large_body;
+  o.use_wrapper = false;
+  run_result r = test_support::run_program(unshare, o);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  mailer_record m = recorded();
+  ASSERT_TRUE(m.ran) << "the mailer did not run";
+  EXPECT_TRUE(m.in == stream_form({"-x", "list"}, large_body))
+      << "the mailer read " << m.in.size() << " bytes";
+  EXPECT_EQ(m.facts.at("offset"), "0");
+  EXPECT_EQ(m.facts.at("stdin_regular"), "1");
+  EXPECT_EQ(m.facts.at("stdin_links"), "0");
+  EXPECT_EQ(m.facts.at("stdin_access"), "read-write");
+  expect_tmpdir_empty();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 # Usage: man_page_test.sh lint PAGE
 #        man_page_test.sh options PAGE QUORVENAL_BINARY
 #        man_page_test.sh version PAGE VERSION
+#        man_page_test.sh diagnostics PAGE QUORVENAL_BINARY
 #   lint     mandoc's linter finds nothing at level "style" or above, but
 #            for references to the pages of a mail transport agent, which
 #            are there only when that MTA is installed
@@ -10,6 +11,9 @@
 #            the page's synopsis shows exactly those words, each of them
 #            described in the page
 #   version  the page's footer names the program and this version
+#   diagnostics  every line the built program writes on standard error
+#            (but for a refused allocation) is in DIAGNOSTICS as printed,
+#            with its variable parts as the page names them
 # Skipped (77) only when mandoc is not installed.
 # shellcheck source=tests/init.sh
 source "$(dirname "$0")/../init.sh"
@@ -75,16 +79,21 @@ options)
   grep -qx 'Reply-To: poster@example.org' <<<"$plain" || fail "without -r, Reply-To is removed"
   grep -qx 'X-Loop: elsewhere@example.org' <<<"$plain" || fail "without -x, X-Loop is removed"
   ! grep -q '^quorvenal - ' <<<"$plain" || fail "without -h, the help screen is shown"
+  ! grep -q '^quorvenal [0-9]' <<<"$plain" || fail "without -V, the version is shown"
 
   # Each option word and the effect it must have; the value of -x is the
   # next word.
-  declare -A effect=([-h]=shows_help [--help]=shows_help [-r]=removes_reply_to [--reply-to]=removes_reply_to
-    [-x]=adds_xloop [--xloop]=adds_xloop)
+  declare -A effect=([-h]=shows_help [--help]=shows_help [-V]=shows_version [--version]=shows_version
+    [-r]=removes_reply_to [--reply-to]=removes_reply_to [-x]=adds_xloop [--xloop]=adds_xloop)
   shows_help() {
     out=$(run "$1") || fail "$1 exited $?"
     [ "$(head -n 1 <<<"$out")" = "quorvenal - Written by the quorvenal developers in 2026." ] ||
       fail "$1 shows no help screen: $out"
     ! grep -q '^body$' <<<"$out" || fail "$1 read and filtered the message"
+  }
+  shows_version() {
+    out=$(run "$1") || fail "$1 exited $?"
+    [[ $out =~ ^quorvenal\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "$1 shows no version: $out"
   }
   removes_reply_to() {
     out=$(run "$1") || fail "$1 exited $?"
@@ -122,6 +131,85 @@ version)
   footer=$(rendered | tail -n 1)
   [[ $footer == "quorvenal $version "* ]] || fail "the footer names no quorvenal $version: $footer"
   echo "PASS: footer: $footer"
+  ;;
+
+diagnostics)
+  bin=$3
+  # The section with each paragraph on one line: a diagnostic is then
+  # found whole, however long.
+  text=$(mandoc -T ascii -O width=1000 "$page" | sed 's/.\x08//g' |
+    awk '/^[A-Z]/ { inside = ($0 == "DIAGNOSTICS"); next } inside')
+  [ -n "$text" ] || fail "the page has no DIAGNOSTICS"
+  # The line on standard error of the program run alone (this is about
+  # the text, not a wrapper's findings) with the words and no input.
+  said() {
+    "$bin" "$@" </dev/null 2>&1 >/dev/null
+  }
+  # expect LINE [FROM TO]...: LINE, with each FROM put as TO in turn, is in
+  # the section. "reason" stands for the system's text after the last ": ".
+  expect() {
+    local line=$1
+    shift
+    [ -n "$line" ] || fail "the program wrote nothing on standard error (before: $last)"
+    [[ $line != *$'\n'* ]] || fail "the program wrote more than one line on standard error:
+$line"
+    [[ $line == "$bin: "* ]] || fail "the line does not begin with the invocation name: $line"
+    line="quorvenal: ${line#"$bin: "}"
+    while [ $# -ge 2 ]; do
+      if [ "$2" = reason ] && [ "$1" = reason ]; then
+        line="${line%: *}: reason"
+      else
+        line=${line//"$1"/"$2"}
+      fi
+      shift 2
+    done
+    grep -qF -- "$line" <<<"$text" || fail "DIAGNOSTICS does not show the line
+$line"
+    echo "ok: $line"
+    last=$line
+  }
+  last=none
+  mailer=/nonexistent/qv-mailer
+  expect "$(said -r '|/usr/bin/smail' -oi)" '"|/usr/bin/smail"' '"word"'
+  expect "$(said -x list /usr/sbin/sendmail -oi)" '"/usr/sbin/sendmail"' '"word"'
+  expect "$(said -rx -- /bin/cat)" '"-rx"' '"word"' -x option
+  expect "$(said -q -- /bin/cat)" '"-q"' '"word"'
+  expect "$(said -h -- /bin/cat)" '"-h"' '"word"'
+  expect "$(said --version -- /bin/cat)" '"--version"' '"word"'
+  expect "$(said -x $'a\nb')" '"a\nb"' '"value"'
+  # A header line to add: the line with "reason", and each reason.
+  long="N: $(printf '%0996d' 0)"
+  for value in List-Id 'Reply To: x' $'List-Id: a\nb' "$long" 'X-Loop: list' 'Precedence: list'; do
+    line=$(said -A "$value") || true
+    reason=${line#*is no header line to add: }
+    grep -qF -- "$reason" <<<"$text" || fail "DIAGNOSTICS does not give the reason
+$reason"
+    shown=${value//$'\n'/\\n}
+    expect "$line" "$reason" reason -A option "\"$shown\"" '"value"'
+  done
+  expect "$(said -- "$mailer")" "$mailer" mailer reason reason
+  expect "$(said --)"
+  expect "$(printf 'X-Loop: list\n\nbody\n' | "$bin" -x list -- /bin/cat 2>&1 >/dev/null)" \
+    '"X-Loop: list"' '"X-Loop: value"'
+  expect "$("$bin" <&- 2>&1 >/dev/null)" reason reason
+  expect "$(printf 'Subject: s\n\nbody\n' | "$bin" 2>&1 >/dev/full)" reason reason
+  expect "$(TMPDIR=/nonexistent "$bin" -- /bin/cat </dev/null 2>&1 >/dev/null)" \
+    /nonexistent dir reason reason
+  # A posting larger than the file size limit, in 1024-byte blocks.
+  expect "$(head -c 4096 /dev/zero | (ulimit -f 1 && exec "$bin" -- /bin/cat) 2>&1 >/dev/null)" \
+    reason reason
+  # No descriptor left for the spool to be opened anew: the lowest free
+  # one, which the spool takes, is the last below the limit. (In a
+  # sanitizer build, LeakSanitizer would need one more at exit.)
+  expect "$(
+    (
+      export ASAN_OPTIONS=detect_leaks=0
+      n=3
+      while [ -e "/proc/$BASHPID/fd/$n" ]; do n=$((n + 1)); done
+      ulimit -n $((n + 1)) && exec "$bin" -- /bin/cat
+    ) </dev/null 2>&1 >/dev/null
+  )" reason reason
+  echo "PASS: every line on standard error is in DIAGNOSTICS (a refused allocation is not shown here)"
   ;;
 
 *) framework_failure "unknown mode $mode" ;;

@@ -416,6 +416,32 @@ case_guard() {
   expect_done
 }
 
+# An alias line with a mistake that would lose the posting, which Exim
+# runs without a shell: quorvenal reads nothing and exits 75, so Exim
+# keeps the posting; the mended line then delivers it, once.
+mistake_then_mended() { # LINE
+  set_alias list "|$1"
+  post
+  logged "$(deferred /usr/bin/quorvenal)" || fail "Exim did not defer the line"
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+  expect_no_copies
+  set_alias list "|$handoff"
+  exim4 -q
+  logged "=> |$handoff <$xloop> R=system_aliases T=$transport" || fail "the mended line did not run"
+  drain
+  expect_clean_copies
+  expect_done
+}
+# The mailer's words without the "--" before them.
+case_mistake_no_dashdash() { mistake_then_mended "$filter $mailer"; }
+# The value of -x left out, so that "--" is taken for it.
+case_mistake_value_left_out() { mistake_then_mended "/usr/bin/quorvenal -r -x -- $mailer"; }
+# The help screen's "|" without blanks around it: Exim hands quorvenal
+# "-r|/usr/sbin/sendmail" as one word.
+case_mistake_glued_pipe() { mistake_then_mended "$filter|$mailer"; }
+# -h in a hand-off line would hand Exim the help screen for the posting.
+case_mistake_help_in_handoff() { mistake_then_mended "/usr/bin/quorvenal -h -x $xloop -r -- $mailer"; }
+
 # The stream forms, plain and under bash -o pipefail, without a fault.
 stream_case() { # LINE
   set_alias list "$1"

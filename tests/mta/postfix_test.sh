@@ -17,6 +17,9 @@
 #   refused        the hand-off line with a refused allocation, then fixed
 #   readerror      the hand-off line with a failing read, then fixed
 #   nopath         the hand-off line naming sendmail without its directory
+#   mistake.KIND   a line with a mistake quorvenal refuses, then mended:
+#                  KIND no_dashdash (the mailer without "--" before it),
+#                  value_left_out (-x --), help_in_handoff (-h before "--")
 #   loop           a member forwards the list's copy back to the list
 #   stream.FORM.FAULT
 #                  FORM plain ("|quorvenal ... | sendmail ...") or pipefail
@@ -414,6 +417,49 @@ fault_then_fixed() {
 
 case_refused() { fault_then_fixed refused; }
 case_readerror() { fault_then_fixed readerror; }
+
+# An alias line with a mistake that would lose the posting, which Postfix
+# runs without a shell: quorvenal reads nothing and exits 75, the posting
+# is deferred with quorvenal's line, and once the line is mended a queue
+# run delivers one clean copy.
+mistake_then_mended() { # LINE DIAGNOSTIC (after "/usr/bin/quorvenal: ")
+  local line=$1 reason id
+  reason="temporary failure. Command output: /usr/bin/quorvenal: $2"
+  post_through "\"|$line\""
+  id=$(posting_id)
+  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
+    fail "Postfix did not defer the posting with quorvenal's line"
+  # postqueue -j writes the reason's quotes as \".
+  expect_deferred "${reason//\"/\\\"}"
+  expect_no_mail alice bob request poster root
+  expect_tmp_empty
+
+  aliases "$(list_line handoff none)"
+  queue_run "$id"
+  log_has " $id: to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
+    fail "the queue run did not deliver the posting through the mended line"
+  expect_clean_copies
+  expect_no_mail request poster root
+  expect_queue_empty
+  expect_tmp_empty
+}
+
+line_form="quorvenal [option ...] -- mailer [argument ...]"
+# The mailer's words without the "--" before them.
+case_mistake_no_dashdash() {
+  mistake_then_mended "$filter $mailer" \
+    "the word \"${mailer%% *}\" is a command, which quorvenal never runs without \"--\", so the message would be lost; put the mailer after \"--\": $line_form"
+}
+# The value of -x left out, so that "--" is taken for it.
+case_mistake_value_left_out() {
+  mistake_then_mended "/usr/bin/quorvenal -r -x -- $mailer" \
+    "\"-x\" is followed by \"--\", so the value of -x was left out; write -x value -- mailer ..."
+}
+# -h in a hand-off line would hand Postfix the help screen for the posting.
+case_mistake_help_in_handoff() {
+  mistake_then_mended "/usr/bin/quorvenal -h -x $xloop -r -- $mailer" \
+    "the word \"-h\" before \"--\" would hand the transport agent the help screen instead of the posting; take it out of the line"
+}
 
 case_nopath() {
   local id

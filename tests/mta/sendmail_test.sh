@@ -590,31 +590,35 @@ case_barename() {
 }
 
 # An admin who turns on smrsh (FEATURE(smrsh), which Debian's sendmail.mc
-# leaves out) lets the pipe run only programs linked into /etc/mail/smrsh,
-# and no shell syntax. The hand-off line works once quorvenal is linked
-# there, as quorvenal starts the mailer itself; a stream form is refused
-# and the posting bounces at once.
+# leaves out) lets the pipe run only programs in /etc/mail/smrsh, and no
+# shell syntax. quorvenal itself is not put there: any .forward could then
+# run any program through "quorvenal -- program". The list's line goes in
+# a script of its own, which the alias names; a line that names quorvenal
+# itself, in either form, is refused and bounces at once.
 case_smrsh() {
-  local stream bounce
+  local wrapper=/etc/mail/smrsh/list-filter line bounce
   trust_pipe_user
   sed -i "/^MAILER_DEFINITIONS/i FEATURE(\`smrsh')dnl" /etc/mail/sendmail.mc
   make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
   grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
     framework_failure "sendmail.cf does not run smrsh"
-  ln -s /usr/bin/quorvenal /etc/mail/smrsh/quorvenal
-  post_through "|$handoff"
-  expect_pipe_log "|$handoff" Sent
+  printf '#!/bin/sh\nexec %s\n' "$handoff" >"$wrapper"
+  chmod 755 "$wrapper"
+  post_through "|$wrapper"
+  expect_pipe_log "|$wrapper" Sent
   expect_clean_copies
   expect_no_mail poster
 
-  stream=$(stream_line plain none)
-  set_list "$stream"
-  post
-  settle
-  expect_pipe_log "$stream" 'Service unavailable'
-  bounce=$(expect_bounce)
-  grep -qxF 'smrsh: cannot use | in command' "$bounce" ||
-    fail "the bounce does not say why: $(cat "$bounce")"
+  for line in "|$handoff" "$(stream_line plain none)"; do
+    set_list "$line"
+    post
+    settle
+    expect_pipe_log "$line" 'Service unavailable'
+    bounce=$(expect_bounce)
+    grep -qxF 'smrsh: "quorvenal" not available for sendmail programs (stat failed)' "$bounce" ||
+      fail "the bounce does not say why: $(cat "$bounce")"
+    rm -f "$bounce"
+  done
   expect_clean_copies
   expect_queues 0 0
 }

@@ -72,20 +72,30 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
 // descriptors are. Returns once the program runs;
 // throws when it cannot be started.
 pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
-            std::vector<std::string> env, int in_fd, int out_fd, int err_fd, bool ignore_sigpipe) {
+            std::vector<std::string> env, int in_fd, int out_fd, int err_fd,
+            const run_options &state) {
   std::vector<char *> argv = pointers(words);
   std::vector<char *> envp = pointers(env);
   pipe_ends exec_errno_pipe = make_pipe(); // carries errno when exec fails
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : state.blocked_signals)
+    sigaddset(&blocked, sig);
+  const rlimit file_size{state.file_size_limit, state.file_size_limit};
 
   pid_t pid = fork();
   if (pid < 0)
     setup_failed("fork");
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    signal(SIGPIPE, state.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    signal(SIGXFSZ, state.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    if (state.file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
+      int e = errno;
+      (void)!write(exec_errno_pipe.write.get(), &e, sizeof e);
+      _exit(127);
+    }
     if (in_fd >= 0)
       dup2(in_fd, 0);
     else
@@ -248,8 +258,7 @@ started_run start(const std::string &program, int in_fd, int out_fd, const run_o
   int err_fd = options.err == error_kind::captured ? captured.get()
                : options.err == error_kind::given  ? options.err_fd
                                                    : -1;
-  run.pid = spawn(exec_path, words, child_environment(options.env), in_fd, out_fd, err_fd,
-                  options.ignore_sigpipe);
+  run.pid = spawn(exec_path, words, child_environment(options.env), in_fd, out_fd, err_fd, options);
   run.err_fd = captured.release();
   return run;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "fd.hpp"
@@ -74,7 +75,13 @@ struct run_options {
   error_kind err = error_kind::captured;
   int err_fd = -1;
   bool ignore_sigpipe = false; // start the child with SIGPIPE ignored (else default)
-  bool use_wrapper = true;     // honour QUORVENAL_TEST_WRAPPER
+  // More of the state a service manager or a transport agent may start
+  // the child in: SIGXFSZ ignored (else default), these signals blocked
+  // (else none), a file size limit (RLIMIT_FSIZE, in bytes).
+  bool ignore_sigxfsz = false;
+  std::vector<int> blocked_signals;
+  rlim_t file_size_limit = RLIM_INFINITY;
+  bool use_wrapper = true; // honour QUORVENAL_TEST_WRAPPER
 };
 
 struct run_result {
@@ -104,9 +111,9 @@ struct started_run {
 
 // Starts the binary (behind QUORVENAL_TEST_WRAPPER when set) with in_fd
 // and out_fd as standard input and output (-1: closed), and the words,
-// argv[0], environment, standard error, SIGPIPE action and wrapper choice
-// of options (its input and output kinds are not used); returns once it
-// runs.
+// argv[0], environment, standard error, signal state, file size limit and
+// wrapper choice of options (its input and output kinds are not used);
+// returns once it runs.
 started_run start_quorvenal(int in_fd, int out_fd, const run_options &options);
 
 // Waits for a started run; `out` stays empty (the caller owns the output).
