@@ -1,6 +1,7 @@
 #include "io.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +38,11 @@ void say(std::initializer_list<const char *> parts) {
 }
 
 void die(std::initializer_list<const char *> parts) {
+  // The status that keeps the posting must reach the transport agent even
+  // when nobody reads standard error: a SIGPIPE there would end the
+  // process by a signal, which an MTA may take as a permanent failure.
+  if (failure_status == STATUS_TEMPFAIL)
+    std::signal(SIGPIPE, SIG_IGN);
   say(parts);
   std::exit(failure_status);
 }

@@ -1017,6 +1017,16 @@ TEST_F(handoff, standard_error_without_a_reader_changes_no_status) {
                               STATUS_TEMPFAIL},
            unread_stderr_case{
                "dropped_as_a_loop", {"-x", "list", "--", "{mailer}"}, &looping, RLIM_INFINITY, 0},
+           // Refused lines, in both forms, and a line with nothing after "--".
+           unread_stderr_case{
+               "word_refused", {"-q", "--", "{mailer}"}, &message, RLIM_INFINITY, STATUS_TEMPFAIL},
+           unread_stderr_case{"stream_form_command_refused",
+                              {"-x", "list", "/usr/sbin/sendmail"},
+                              &message,
+                              RLIM_INFINITY,
+                              STATUS_TEMPFAIL},
+           unread_stderr_case{
+               "no_mailer", {"-x", "list", "--"}, &message, RLIM_INFINITY, STATUS_TEMPFAIL},
        }) {
     SCOPED_TRACE(c.name);
     run_options o;
