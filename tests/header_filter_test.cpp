@@ -27,12 +27,19 @@ std::string rep(std::size_t n, char c) {
   return std::string(n, c);
 }
 
+// A header word of -A, -a or -I, as the command line gives it.
+struct edit_word {
+  header_edit::kind_t kind;
+  std::string line;
+};
+
 struct message_case {
   const char *name;
-  bool reply_to;
-  std::optional<std::string> xloop;
-  std::string input;
-  std::string expected;
+  bool reply_to = false;
+  std::optional<std::string> xloop = {};
+  std::string input = {};
+  std::string expected = {};
+  std::vector<edit_word> edits = {};
 };
 
 // Failure messages name the row; its bytes are shown by same_bytes.
@@ -209,18 +216,66 @@ const std::vector<message_case> &cases() {
        {},
        "Subject: s\n" + mib_received,
        "Subject: s\n"},
+      // -I 'Name:' only removes; names of any length are judged whole.
+      {.name = "replace_removes_a_name_longer_than_18_bytes",
+       .input = "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n\tmore\n"
+                "List-Unsubscribe: <mailto:u@example.org>\nlist-unsubscribe-post:x\n"
+                "List-Unsubscribe-Posts: kept\nList-Unsubscribe-Post : kept\nSubject: s\n\nbody\n",
+       .expected = "List-Unsubscribe: <mailto:u@example.org>\nList-Unsubscribe-Posts: kept\n"
+                   "List-Unsubscribe-Post : kept\nSubject: s\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::replace, "List-Unsubscribe-Post:"}}},
+      {.name = "replace_removes_a_name_of_300_bytes",
+       .input = "X-" + rep(297, 'n') + ": gone\n\tmore\nX-" + rep(297, 'n') + "x: kept\nX-" +
+                rep(296, 'n') + ": kept\nSubject: s\n\n",
+       .expected = "X-" + rep(297, 'n') + "x: kept\nX-" + rep(296, 'n') +
+                   ": kept\nSubject: s\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "x-" + rep(297, 'N') + ":"}}},
+      {.name = "replace_of_a_table_name",
+       .input = "Received: a\n\tb\nSubject: s\nreceived:c\n\nbody\n",
+       .expected = "Subject: s\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::replace, "RECEIVED:"}}},
+      {.name = "replace_names_with_reply_to",
+       .reply_to = true,
+       .input = "Reply-To: a\nMail-Followup-To: b\n c\nMail-Reply-To: d\nSubject: s\n\n",
+       .expected = "Subject: s\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "Mail-Followup-To:"},
+                 {header_edit::replace, "Mail-Reply-To:  \t"}}},
+      {.name = "replace_judges_a_short_last_line_on_what_there_is",
+       .input = "Subject: s\nList-Unsubscribe-Po",
+       .expected = "Subject: s\nList-Unsubscribe-Po",
+       .edits = {{header_edit::replace, "List-Unsubscribe-Post:"}}},
+      {.name = "replace_removes_a_bare_name_at_the_end",
+       .input = "Subject: s\nList-Unsubscribe-Post:",
+       .expected = "Subject: s\n",
+       .edits = {{header_edit::replace, "List-Unsubscribe-Post:"}}},
+      {.name = "replace_in_a_crlf_block",
+       .input = "List-Id: <old>\r\n\told\r\nSubject: s\r\n\r\nList-Id: body\r\n",
+       .expected = "Subject: s\r\nPrecedence: bulk\r\n\r\nList-Id: body\r\n",
+       .edits = {{header_edit::replace, "List-Id:"}}},
   };
   return table;
 }
 
 using test_support::captured_output;
 
-run_settings settings_of(const message_case &c) {
+// The settings of a row, with its header words read as the command line
+// reads them.
+struct row_settings {
+  std::vector<header_edit> edits;
   run_settings s;
-  s.reply_to = c.reply_to;
-  s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
-  return s;
-}
+  explicit row_settings(const message_case &c) {
+    for (const edit_word &w : c.edits) {
+      std::string_view line = w.line;
+      std::size_t colon = line.find(':');
+      bool nothing_after = line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
+      edits.push_back({w.kind, line, colon, w.kind == header_edit::replace && nothing_after});
+    }
+    s.reply_to = c.reply_to;
+    s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
+    s.edits = edits.data();
+    s.edit_count = edits.size();
+  }
+};
 
 // Equal bytes, or a message that shows both sides escaped (around the
 // first difference, for long ones).
@@ -245,7 +300,8 @@ run_settings settings_of(const message_case &c) {
 // Feeds the input in pieces that end at the given offsets (the last piece
 // runs to the end), then ends it.
 std::string filter_pieces(const message_case &c, const std::vector<std::size_t> &cuts) {
-  run_settings s = settings_of(c);
+  row_settings rs(c);
+  const run_settings &s = rs.s;
   captured_output cap;
   filter_state state;
   std::size_t from = 0;
@@ -259,7 +315,8 @@ std::string filter_pieces(const message_case &c, const std::vector<std::size_t> 
 }
 
 std::string filter_every(const message_case &c, std::size_t step) {
-  run_settings s = settings_of(c);
+  row_settings rs(c);
+  const run_settings &s = rs.s;
   captured_output cap;
   filter_state state;
   for (std::size_t from = 0; from < c.input.size(); from += step)
@@ -270,10 +327,14 @@ std::string filter_every(const message_case &c, std::size_t step) {
 
 // Offsets worth splitting at: all of them in a short message; in a long
 // one those near the start of a line and near the end, where the bytes
-// that decide a line's fate may be cut.
-std::vector<std::size_t> split_points(const std::string &input) {
+// that decide a line's fate may be cut: as many as the longest name in
+// force has, and a few more.
+std::vector<std::size_t> split_points(const message_case &c) {
+  const std::string &input = c.input;
   std::vector<std::size_t> points;
-  const std::size_t reach = LONGEST_PREFIX + 4;
+  std::size_t reach = std::string_view("Return-Receipt-To:").size() + 4;
+  for (const edit_word &w : c.edits)
+    reach = std::max(reach, w.line.find(':') + 1 + 4);
   for (std::size_t k = 1; k < input.size(); ++k) {
     bool near = input.size() <= 4096 || k < reach || input.size() - k < reach;
     for (std::size_t back = 1; !near && back <= reach && back <= k; ++back)
@@ -309,7 +370,7 @@ TEST_P(filter_table, a_few_bytes_at_a_time) {
 }
 
 TEST_P(filter_table, split_in_two_at_each_point) {
-  for (std::size_t k : split_points(row().input))
+  for (std::size_t k : split_points(row()))
     ASSERT_TRUE(same_bytes(row().expected, filter_pieces(row(), {k}))) << "split at " << k;
 }
 
@@ -333,7 +394,8 @@ enum class source { pipe_fed_by_thread, regular_file };
 
 std::string stream_through(const message_case &c, source from, std::size_t bufsize,
                            bool out_to_pipe) {
-  run_settings s = settings_of(c);
+  row_settings rs(c);
+  const run_settings &s = rs.s;
   test_support::unique_fd in_fd;
   std::optional<test_support::feeder> feed;
   if (from == source::regular_file) {
@@ -344,7 +406,7 @@ std::string stream_through(const message_case &c, source from, std::size_t bufsi
     feed.emplace(std::move(p.write), c.input, true);
   }
   std::vector<char> buf(bufsize);
-  in_stream in{::read, in_fd.get(), nullptr, nullptr};
+  in_stream in{::read, in_fd.get()};
   if (!out_to_pipe) {
     captured_output cap;
     filter_stream(s, in, buf.data(), buf.size(), *cap.out);
@@ -487,18 +549,23 @@ const std::vector<loop_case> &loop_cases() {
   return table;
 }
 
-// Feeds the input in pieces that end at the given offsets (the last piece
-// runs to the end), then ends it.
-bool watched(const loop_case &c, const std::vector<std::size_t> &cuts) {
-  loop_watch w = watch_for(c.value.c_str());
+// Feeds the input to the filter of the hand-off form in pieces that end
+// at the given offsets (the last piece runs to the end), then ends it.
+bool watched(const loop_case &c, const std::vector<std::size_t> &cuts, bool keep_signed = false) {
+  run_settings s;
+  s.xloop_value = c.value.c_str();
+  s.detect_loops = true;
+  s.keep_signed = keep_signed;
+  captured_output cap;
+  filter_state state;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    watch_headers(w, c.input.data() + from, cut - from);
+    filter_chunk(state, s, c.input.data() + from, cut - from, *cap.out);
     from = cut;
   }
-  watch_headers(w, c.input.data() + from, c.input.size() - from);
-  watch_end(w);
-  return w.found;
+  filter_chunk(state, s, c.input.data() + from, c.input.size() - from, *cap.out);
+  filter_end(state, s, *cap.out);
+  return state.loop_found;
 }
 
 class loop_watch_table : public ::testing::TestWithParam<const loop_case *> {
@@ -540,7 +607,7 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
       int out_fd = test_support::memfd_holding("");
       std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
       out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
-      in_stream in{::read, in_fd, nullptr, nullptr};
+      in_stream in{::read, in_fd};
       bool loops = filter_stream(s, in, buf.data(), buf.size(), out);
       close(in_fd);
       close(out_fd);
@@ -562,12 +629,12 @@ TEST(loop_watch_large, header_block_of_1_mib) {
   for (int i = 0; block.size() < (1 << 20); ++i)
     block += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'f') + "\n\tmore\n";
   for (bool in_headers : {true, false}) {
-    std::string input = block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n";
-    loop_watch w = watch_for(ours.c_str());
-    for (std::size_t from = 0; from < input.size(); from += INBUFSIZE)
-      watch_headers(w, input.data() + from, std::min(INBUFSIZE, input.size() - from));
-    watch_end(w);
-    EXPECT_EQ(w.found, in_headers) << (in_headers ? "in the header block" : "in the body");
+    loop_case c{"large", ours,
+                block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n", in_headers};
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = INBUFSIZE; at < c.input.size(); at += INBUFSIZE)
+      cuts.push_back(at);
+    EXPECT_EQ(watched(c, cuts), in_headers) << (in_headers ? "in the header block" : "in the body");
   }
 }
 

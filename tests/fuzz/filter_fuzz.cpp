@@ -176,7 +176,7 @@ std::string filter_from_file(const run_settings &settings, std::string_view mess
   writes = {{choice.read_sizes.rbegin(), choice.read_sizes.rend()}, choice.stalls};
   out().op = paced_write;
   std::unique_ptr<char[]> buf(new char[buffer_size]);
-  in_stream in{paced_read, in_fd, nullptr, nullptr};
+  in_stream in{paced_read, in_fd};
   filter_stream(settings, in, buf.get(), buffer_size, out());
   std::string result = take_output();
   out().op = ::write;
