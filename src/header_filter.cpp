@@ -45,6 +45,8 @@ struct folded_name {
   const unsigned char *text;
   const unsigned char *case_bit;
   std::size_t size;
+  bool removes;     // -I; else -a, which only looks for the name
+  std::size_t edit; // the edit it comes from
 };
 
 namespace {
@@ -128,9 +130,32 @@ struct line_fate {
   bool watched = false; // an X-Loop header the loop watch reads
 };
 
+// The names of -I and -a, for a line whose first byte one of them has.
+// A kept line named by -a marks its edit's name present.
+[[gnu::noinline]] void judge_given(filter_state &st, const char *line, std::size_t len,
+                                   line_fate &f) {
+  bool named_by_add_if_absent = false;
+  for (std::size_t i = 0; i < st.given_count; ++i) {
+    const folded_name &g = st.given[i];
+    if (!begins_with(line, len, g.text, g.case_bit, g.size, 0))
+      continue;
+    if (g.removes) {
+      f.removed = true;
+      return;
+    }
+    named_by_add_if_absent = true;
+  }
+  // Kept: its name is present for -a. (A removed line is not left.)
+  for (std::size_t i = 0; named_by_add_if_absent && i < st.given_count; ++i) {
+    const folded_name &g = st.given[i];
+    if (!g.removes && begins_with(line, len, g.text, g.case_bit, g.size, 0))
+      st.present[g.edit] = true;
+  }
+}
+
 // A header line's fate, from its first len bytes: judge_len of them, or
 // the whole line when it is shorter.
-line_fate judge(const filter_state &st, const char *line, std::size_t len) {
+[[gnu::always_inline]] inline line_fate judge(filter_state &st, const char *line, std::size_t len) {
   auto first = static_cast<unsigned char>(line[0]);
   line_fate f;
   for (unsigned c = known_by_first_byte[first] & st.known_in_force; c; c &= c - 1) {
@@ -145,13 +170,8 @@ line_fate judge(const filter_state &st, const char *line, std::size_t len) {
     f.removed = true;
     return f;
   }
-  if (st.given_count == 0 || !first_byte_given(st, first))
-    return f;
-  for (std::size_t i = 0; i < st.given_count; ++i)
-    if (begins_with(line, len, st.given[i].text, st.given[i].case_bit, st.given[i].size, 0)) {
-      f.removed = true;
-      return f;
-    }
+  if (st.given_count != 0 && first_byte_given(st, first))
+    judge_given(st, line, len, f);
   return f;
 }
 
@@ -179,24 +199,28 @@ void filter_begin(filter_state &st, const run_settings &settings) {
     st.watch.plain = v.find_first_of("\r\n") == std::string_view::npos;
   }
 
-  // The names of -I, folded once for the run, in one allocation.
+  // The names of -I and -a, folded once for the run, and the marks of
+  // -a, in one allocation.
   std::size_t count = 0;
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < settings.edit_count; ++i)
-    if (settings.edits[i].kind == header_edit::replace) {
+    if (settings.edits[i].kind != header_edit::add) {
       ++count;
       bytes += 2 * (settings.edits[i].name_len + 1);
     }
   if (count == 0)
     return;
-  st.given_storage = static_cast<char *>(std::malloc(count * sizeof(folded_name) + bytes));
+  st.given_storage = static_cast<char *>(
+      std::malloc(count * sizeof(folded_name) + settings.edit_count * sizeof(bool) + bytes));
   if (!st.given_storage)
     die({"malloc() failed!"});
   st.given = reinterpret_cast<folded_name *>(st.given_storage);
-  auto *text = reinterpret_cast<unsigned char *>(st.given + count);
+  st.present = reinterpret_cast<bool *>(st.given + count);
+  auto *text = reinterpret_cast<unsigned char *>(st.present + settings.edit_count);
   for (std::size_t i = 0; i < settings.edit_count; ++i) {
     const header_edit &e = settings.edits[i];
-    if (e.kind != header_edit::replace)
+    st.present[i] = false;
+    if (e.kind == header_edit::add)
       continue;
     std::size_t size = e.name_len + 1; // the colon too
     unsigned char *bit = text + size;
@@ -204,7 +228,7 @@ void filter_begin(filter_state &st, const run_settings &settings) {
       text[k] = to_lower(e.line[k]);
       bit[k] = text[k] >= 'a' && text[k] <= 'z' ? 0x20 : 0;
     }
-    st.given[st.given_count++] = {text, bit, size};
+    st.given[st.given_count++] = {text, bit, size, e.kind == header_edit::replace, i};
     for (unsigned char c : {text[0], static_cast<unsigned char>(text[0] & ~bit[0])})
       st.given_first[c >> 6] |= std::uint64_t{1} << (c & 63);
     if (size > st.judge_len)
@@ -411,14 +435,37 @@ void end_xloop(filter_state &st) {
 
 // --- The stream form: removals as the lines go by, additions at the end ----
 
-void write_trailer(const run_settings &settings, std::string_view eol, out_stream &out) {
+// Whether an edit adds its line to a header block; -a only when no kept
+// header of the input has its name.
+bool adds_line(const filter_state &st, const header_edit &e, std::size_t i) {
+  switch (e.kind) {
+  case header_edit::add:
+    return true;
+  case header_edit::add_if_absent:
+    return !st.present[i];
+  case header_edit::replace:
+    return !e.removes_only;
+  }
+  return false;
+}
+
+void write_line(std::string_view line, std::string_view eol, out_stream &out) {
+  out_put(out, line.data(), line.size());
+  out_put(out, eol.data(), eol.size());
+}
+
+// The lines the list adds, in the line end of the block's empty line:
+// those of -A, -a and -I in the order given, then X-Loop, then Precedence.
+[[gnu::noinline]] void write_trailer(const filter_state &st, const run_settings &settings,
+                                     std::string_view eol, out_stream &out) {
+  for (std::size_t i = 0; i < settings.edit_count; ++i)
+    if (adds_line(st, settings.edits[i], i))
+      write_line(settings.edits[i].line, eol, out);
   if (settings.xloop_value) {
     out_put(out, "X-Loop: ", 8);
-    out_put(out, settings.xloop_value, std::strlen(settings.xloop_value));
-    out_put(out, eol.data(), eol.size());
+    write_line(settings.xloop_value, eol, out);
   }
-  out_put(out, "Precedence: bulk", 16);
-  out_put(out, eol.data(), eol.size());
+  write_line("Precedence: bulk", eol, out);
   // This line end stands for the empty line that ended the input's header block.
   out_put(out, eol.data(), eol.size());
 }
@@ -467,7 +514,7 @@ struct stream_writer {
       end_xloop(st);
     if (in_piece)
       cut(p, len); // the trailer's last line end stands for it
-    write_trailer(settings, kind == line_start::blank_lf ? "\n" : "\r\n", out);
+    write_trailer(st, settings, kind == line_start::blank_lf ? "\n" : "\r\n", out);
   }
   void hold(const char *p) {
     out_put(out, pending, static_cast<std::size_t>(p - pending));

@@ -84,6 +84,7 @@ struct filter_state {
   folded_name *given = nullptr; // the names of -I and -a, folded
   std::size_t given_count = 0;
   std::uint64_t given_first[4] = {}; // the first bytes of those, in either case
+  bool *present = nullptr;           // for each edit of -a: a kept header has its name
   char *given_storage = nullptr;
 
   header_walk walk;
