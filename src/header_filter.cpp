@@ -181,8 +181,24 @@ filter_state::~filter_state() {
   std::free(given_storage);
 }
 
+namespace {
+
+// Allocated at the first message with -k and kept for the run.
+held_block *held_memory = nullptr;
+
+} // namespace
+
 void filter_begin(filter_state &st, const run_settings &settings) {
   st.ready = true;
+  if (settings.keep_signed) {
+    if (!held_memory)
+      held_memory = static_cast<held_block *>(std::malloc(sizeof(held_block)));
+    if (!held_memory)
+      die({"malloc(HEADER_BLOCK_MAX) failed!"});
+    st.block = held_memory;
+    st.holding = true;
+    clear_signed_names(st.block->names);
+  }
   bool watching = settings.detect_loops && settings.xloop_value;
   st.known_in_force = table_names | (settings.xloop_value ? 1u << xloop_name : 0) |
                       (settings.reply_to ? 1u << reply_to_name : 0) |
@@ -470,12 +486,27 @@ void write_line(std::string_view line, std::string_view eol, out_stream &out) {
   out_put(out, eol.data(), eol.size());
 }
 
+// With -k: whether a header the rules remove stays, as one of the bottom
+// instances of its name that a signature covers. Every header of a listed
+// name is counted on the way down.
+bool removed_unless_signed(signed_names &t, const char *line, std::size_t len, bool removed) {
+  if (!may_be_listed(t, static_cast<unsigned char>(line[0])))
+    return removed;
+  signed_name *e = find_signed(t, field_name(line, len));
+  if (!e)
+    return removed;
+  ++e->seen;
+  return removed && e->total - e->seen >= e->listed;
+}
+
 // Writes the kept lines in runs: `pending` is where the run of kept bytes
-// not yet written begins.
+// not yet written begins. With signed_for (-k, the held block), signed
+// headers stay, and the list's lines are already written at the top.
 struct stream_writer {
   filter_state &st;
   const run_settings &settings;
   out_stream &out;
+  signed_names *signed_for = nullptr;
   const char *pending = nullptr;
 
   void cut(const char *p, std::size_t len) {
@@ -490,7 +521,8 @@ struct stream_writer {
       if (st.in_xloop)
         end_xloop(st);
       line_fate f = judge(st, p, len);
-      st.header_removed = f.removed;
+      st.header_removed =
+          signed_for ? removed_unless_signed(*signed_for, p, len, f.removed) : f.removed;
       if (f.watched)
         start_xloop(st);
     }
@@ -512,6 +544,8 @@ struct stream_writer {
   void blank(line_start kind, const char *p, std::size_t len, std::size_t, bool in_piece) {
     if (st.in_xloop)
       end_xloop(st);
+    if (signed_for)
+      return; // the empty line stays, in the run
     if (in_piece)
       cut(p, len); // the trailer's last line end stands for it
     write_trailer(st, settings, kind == line_start::blank_lf ? "\n" : "\r\n", out);
@@ -524,12 +558,185 @@ struct stream_writer {
   }
 };
 
+// --- -k: the header block held, its signatures read -----------------------
+
+// While the block is read in: each header is looked at once it is whole,
+// and those that are signatures are read; the empty line is noted.
+struct signature_reader {
+  filter_state &st;
+
+  void end_header(std::size_t end) {
+    if (!st.in_header)
+      return;
+    st.in_header = false;
+    const char *h = st.block->bytes + st.header_at;
+    std::size_t size = end - st.header_at;
+    if ((h[0] | 0x20) != 'd' && (h[0] | 0x20) != 'a')
+      return; // neither DKIM-Signature nor ARC-Message-Signature
+    if (is_signature(field_name(h, size)) && !read_signature(st.block->names, h, size))
+      st.names_full = true;
+  }
+  void piece_start(const char *) {}
+  void line(line_start kind, const char *, std::size_t, std::size_t at, bool) {
+    if (kind != line_start::header)
+      return;
+    end_header(at);
+    st.in_header = true;
+    st.header_at = at;
+  }
+  void rest(const char *, std::size_t) {}
+  void blank(line_start kind, const char *, std::size_t len, std::size_t at, bool) {
+    end_header(at);
+    st.block_end = at + len;
+    st.blank_crlf = kind == line_start::blank_crlf;
+  }
+  void hold(const char *) {}
+  void piece_end(const char *) {}
+};
+
+// Over the whole block once the signatures are read: the fields of each
+// listed name, and the names of -a that a kept header has.
+struct name_counter {
+  filter_state &st;
+  signed_names &t;
+
+  void piece_start(const char *) {}
+  void line(line_start kind, const char *p, std::size_t len, std::size_t, bool) {
+    if (kind != line_start::header)
+      return;
+    judge(st, p, len);
+    if (!may_be_listed(t, static_cast<unsigned char>(p[0])))
+      return;
+    if (signed_name *e = find_signed(t, field_name(p, len)))
+      ++e->total;
+  }
+  void rest(const char *, std::size_t) {}
+  void blank(line_start, const char *, std::size_t, std::size_t, bool) {}
+  void hold(const char *) {}
+  void piece_end(const char *) {}
+};
+
+// How often the signatures list a name, at most, and how many fields of
+// it the block has.
+struct name_counts {
+  std::uint32_t listed = 0;
+  std::uint32_t total = 0;
+};
+
+name_counts counts_of(signed_names &t, std::string_view name) {
+  signed_name *e = find_signed(t, name);
+  return e ? name_counts{e->listed, e->total} : name_counts{};
+}
+
+// The list's lines, at the top of a held block. A line is left out where
+// a signature lists its name more often than the block has fields of it:
+// the verifier, taking fields from the bottom, would find ours where the
+// signer found none. For -a that means a signature listing its name at
+// all (a signed field is kept, so it is present), and so for -I, whose
+// signed field stands. X-Loop is always added: the loop guard is worth
+// more than a signature.
+void write_ours_signed(const filter_state &st, const run_settings &settings, std::string_view eol,
+                       out_stream &out) {
+  signed_names &t = st.block->names;
+  for (std::size_t i = 0; i < settings.edit_count; ++i) {
+    const header_edit &e = settings.edits[i];
+    name_counts c = counts_of(t, e.line.substr(0, e.name_len));
+    bool adds = e.kind == header_edit::add             ? c.listed <= c.total
+                : e.kind == header_edit::add_if_absent ? !st.present[i] && c.listed == 0
+                                                       : !e.removes_only && c.listed == 0;
+    if (adds)
+      write_line(e.line, eol, out);
+  }
+  if (settings.xloop_value) {
+    out_put(out, "X-Loop: ", 8);
+    write_line(settings.xloop_value, eol, out);
+  }
+  name_counts precedence = counts_of(t, "Precedence");
+  if (precedence.listed <= precedence.total)
+    write_line("Precedence: bulk", eol, out);
+}
+
+// Where a first line "From sender date" ends: the envelope line an MTA
+// puts before the message on a pipe, which the mailer drops only while it
+// is the first line. 0 when there is none.
+std::size_t envelope_end(const char *bytes, std::size_t n) {
+  static constexpr char from[] = "From ";
+  if (n < 5)
+    return 0;
+  for (std::size_t i = 0; i < 5; ++i)
+    if (bytes[i] != from[i])
+      return 0;
+  const void *nl = std::memchr(bytes, '\n', n);
+  return nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - bytes) + 1 : 0;
+}
+
+// Writes the held block: the envelope line, the list's lines (where the
+// block ended), the headers with the signed ones kept, the empty line and
+// the body read with it.
+void write_signed(filter_state &st, const run_settings &settings, out_stream &out, bool ended) {
+  held_block &b = *st.block;
+  std::size_t end = ended ? st.block_end : st.held;
+  std::size_t from = envelope_end(b.bytes, end);
+  if (b.names.count > 0 || st.present) {
+    header_walk w;
+    name_counter counter{st, b.names};
+    walk(w, st.judge_len, b.bytes + from, end - from, true, counter);
+  }
+  out_put(out, b.bytes, from);
+  if (ended)
+    write_ours_signed(st, settings, st.blank_crlf ? "\r\n" : "\n", out);
+  stream_writer writer{st, settings, out, &b.names};
+  header_walk w;
+  walk(w, st.judge_len, b.bytes + from, end - from, true, writer);
+  if (st.in_xloop)
+    end_xloop(st);
+  if (ended) {
+    st.walk.in_headers = false;
+    out_put(out, b.bytes + end, st.held - end);
+  }
+}
+
+// The block outgrew its bound, or its signatures list more names than are
+// held: what is held goes through the stream form, which goes on from there.
+void stop_holding(filter_state &st, const run_settings &settings, out_stream &out) {
+  st.holding = false;
+  stream_writer writer{st, settings, out};
+  walk(st.walk, st.judge_len, st.block->bytes, st.held, false, writer);
+}
+
+// The next piece of a block being held.
+void hold_piece(filter_state &st, const run_settings &settings, const char *data, std::size_t n,
+                out_stream &out) {
+  std::size_t bound =
+      settings.header_block_max < HEADER_BLOCK_MAX ? settings.header_block_max : HEADER_BLOCK_MAX;
+  std::size_t room = bound - st.held;
+  std::size_t take = n < room ? n : room;
+  std::memcpy(st.block->bytes + st.held, data, take);
+  signature_reader reader{st};
+  walk(st.block_walk, 2, st.block->bytes + st.held, take, false, reader);
+  st.held += take;
+  if (st.names_full || (st.block_walk.in_headers && take < n)) {
+    stop_holding(st, settings, out);
+    filter_chunk(st, settings, data + take, n - take, out);
+    return;
+  }
+  if (st.block_walk.in_headers)
+    return;
+  st.holding = false;
+  write_signed(st, settings, out, true);
+  out_put(out, data + take, n - take); // the body from here
+}
+
 } // namespace
 
 void filter_chunk(filter_state &state, const run_settings &settings, const char *data,
                   std::size_t n, out_stream &out) {
   if (!state.ready)
     filter_begin(state, settings);
+  if (state.holding) {
+    hold_piece(state, settings, data, n, out);
+    return;
+  }
   if (!state.walk.in_headers) {
     out_put(out, data, n);
     return;
@@ -539,12 +746,24 @@ void filter_chunk(filter_state &state, const run_settings &settings, const char 
 }
 
 void filter_end(filter_state &state, const run_settings &settings, out_stream &out) {
+  static const char nothing[1] = {};
   if (!state.ready)
     filter_begin(state, settings);
+  if (state.holding) {
+    // A block that never ended: its last header ends here.
+    signature_reader reader{state};
+    walk(state.block_walk, 2, nothing, 0, true, reader);
+    reader.end_header(state.held);
+    if (!state.names_full) {
+      state.holding = false;
+      write_signed(state, settings, out, false);
+      return;
+    }
+    stop_holding(state, settings, out);
+  }
   if (!state.walk.in_headers)
     return;
   // A last line shorter than judge_len: judged on what there is.
-  static const char nothing[1] = {};
   stream_writer writer{state, settings, out};
   walk(state.walk, state.judge_len, nothing, 0, true, writer);
   if (state.in_xloop)

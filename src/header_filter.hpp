@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "io.hpp"
+#include "signatures.hpp"
 
 // Bytes asked of each read(2). Twice the default pipe size, so that a
 // large body moves in few system calls; lines are not limited by it.
@@ -18,6 +19,17 @@ inline constexpr std::size_t INBUFSIZE = 128 * 1024;
 // judged on as many as the longest name in force needs; the rest of it is
 // streamed through or discarded, so no line is ever held whole.
 inline constexpr std::size_t LONGEST_NAME = 998;
+
+// With -k: the largest header block held in memory, its empty line
+// counted. A longer one is filtered as without -k.
+inline constexpr std::size_t HEADER_BLOCK_MAX = 256 * 1024;
+
+// What -k holds: the header block and the names its signatures list,
+// allocated once for the run.
+struct held_block {
+  char bytes[HEADER_BLOCK_MAX];
+  signed_names names;
+};
 
 // A header line given on the command line (-A, -a, -I), in the order given.
 struct header_edit {
@@ -40,6 +52,7 @@ struct run_settings {
   bool keep_signed = false;          // keep what the poster's signatures cover
   header_edit *edits = nullptr;      // edit_count of them
   std::size_t edit_count = 0;
+  std::size_t header_block_max = HEADER_BLOCK_MAX; // with keep_signed; tests lower it
 };
 
 // Where the walk through the header block stands between two pieces of
@@ -93,6 +106,18 @@ struct filter_state {
   std::uint16_t name_left = 0; // bytes of its name not yet passed over
   loop_watch watch;
   bool loop_found = false; // an X-Loop header carries our value
+
+  // With -k, until the header block ends or outgrows its bound: the block
+  // is held, and a walk of its own reads each signature as it ends.
+  bool holding = false;
+  held_block *block = nullptr;
+  std::size_t held = 0;
+  header_walk block_walk;
+  bool in_header = false; // a header began at header_at
+  std::size_t header_at = 0;
+  std::size_t block_end = 0; // after its empty line, once the block has ended
+  bool blank_crlf = false;   // that line is CR LF
+  bool names_full = false;   // the signatures list more names than are held
 };
 
 // Works out what the settings come to for the walk; filter_chunk does it
@@ -102,6 +127,7 @@ void filter_begin(filter_state &state, const run_settings &settings);
 
 // Filters the n bytes at data, the next piece of the message, into out.
 // Lines may span pieces; the result does not depend on where they split.
+// With -k nothing is written until the header block has ended.
 void filter_chunk(filter_state &state, const run_settings &settings, const char *data,
                   std::size_t n, out_stream &out);
 

@@ -18,6 +18,7 @@
 #include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
+#include "model.hpp"
 
 using namespace std::string_literals;
 
@@ -40,6 +41,8 @@ struct message_case {
   std::string input = {};
   std::string expected = {};
   std::vector<edit_word> edits = {};
+  bool keep_signed = false;
+  std::size_t block_max = HEADER_BLOCK_MAX;
 };
 
 // Failure messages name the row; its bytes are shown by same_bytes.
@@ -55,6 +58,13 @@ const std::string long_kept = "X-Long: " + rep(4095 - 8, 'k');
 const std::string mib_received = "Received: from " + rep((1 << 20) - 15, 'r');
 const std::string mib_continuation = "\t" + rep((1 << 20) - 1, 'c');
 const std::string mib_body_line = rep(1 << 19, 'b') + "\0"s + rep(1 << 19, 'b');
+// Signed names, one more than -k holds: "sender:n1:n2:...".
+const std::string many_names = [] {
+  std::string names = "sender";
+  for (std::size_t i = 1; i <= SIGNED_NAMES_MAX; ++i)
+    names += ":n" + std::to_string(i);
+  return names;
+}();
 
 const std::vector<message_case> &cases() {
   static const std::vector<message_case> table = {
@@ -323,6 +333,126 @@ const std::vector<message_case> &cases() {
        .input = "List-Id: <old>\r\n\told\r\nSubject: s\r\n\r\nList-Id: body\r\n",
        .expected = "Subject: s\r\nPrecedence: bulk\r\n\r\nList-Id: body\r\n",
        .edits = {{header_edit::replace, "List-Id:"}}},
+      // -k: the bottom instances of each name a signature lists stay; the
+      // list's lines go to the top, after an envelope line, unless a
+      // signature lists their name more often than the block has it.
+      {.name = "signed_bottom_instances_kept",
+       .xloop = "list@example.org",
+       .input =
+           "Received: top\nReceived: middle\n\tfolded\nDKIM-Signature: v=1; h=received:RECEIVED:"
+           "x-loop; b=x\nReceived: bottom\nX-Loop: other\nX-Loop-Check: 1\nSubject: s\n\nbody\n",
+       .expected = "X-Loop: list@example.org\nPrecedence: bulk\nReceived: middle\n\tfolded\n"
+                   "DKIM-Signature: v=1; h=received:RECEIVED:x-loop; b=x\nReceived: bottom\n"
+                   "X-Loop: other\nSubject: s\n\nbody\n",
+       .keep_signed = true},
+      {.name = "signed_our_lines_after_the_envelope_line",
+       .input = "From alice@example.com Tue Dec 22 10:15:42 2026\nSender: a\nDKIM-Signature: "
+                "h=from:sender; b=x\nFrom: a\n\nbody\n",
+       .expected =
+           "From alice@example.com Tue Dec 22 10:15:42 2026\nList-Id: <l>\nPrecedence: bulk\n"
+           "Sender: a\nDKIM-Signature: h=from:sender; b=x\nFrom: a\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_unsigned_block_lines_at_the_top",
+       .reply_to = true,
+       .input = "Received: x\nReply-To: r\nSubject: s\n\nbody\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nSubject: s\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_absence_leaves_the_added_line_out",
+       .input = "DKIM-Signature: h=from:list-id:list-id:list-post\nList-Id: <relayed>\nFrom: a\n\n",
+       .expected =
+           "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=from:list-id:list-id:list-post\n"
+           "List-Id: <relayed>\nFrom: a\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"},
+                 {header_edit::add, "List-Post: <p>"},
+                 {header_edit::add, "List-Help: <h>"}},
+       .keep_signed = true},
+      {.name = "signed_instance_present_the_added_line_stays",
+       .input = "DKIM-Signature: h=from:list-id\nList-Id: <relayed>\nFrom: a\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nDKIM-Signature: h=from:list-id\n"
+                   "List-Id: <relayed>\nFrom: a\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_counted_per_signature_not_summed",
+       .input = "DKIM-Signature: h=list-id:from\nARC-Message-Signature: i=1; h=from:List-Id\n"
+                "List-Id: <relayed>\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nDKIM-Signature: h=list-id:from\n"
+                   "ARC-Message-Signature: i=1; h=from:List-Id\nList-Id: <relayed>\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_every_signature_read_not_only_the_first",
+       .input = "DKIM-Signature: h=from\nDKIM-Signature: h=from:list-id\nFrom: a\n\n",
+       .expected = "Precedence: bulk\nDKIM-Signature: h=from\nDKIM-Signature: h=from:list-id\n"
+                   "From: a\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_replace_left_out_where_its_name_is_signed",
+       .input = "Reply-To: poster\nReply-To: second\nDKIM-Signature: h=reply-to\nList-Id: <x>\n\n",
+       .expected =
+           "List-Id: <l>\nPrecedence: bulk\nReply-To: second\nDKIM-Signature: h=reply-to\n\n",
+       .edits = {{header_edit::replace, "Reply-To: list@example.org"},
+                 {header_edit::replace, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_add_if_absent_left_out_where_its_name_is_listed",
+       .reply_to = true,
+       .input = "DKIM-Signature: h=reply-to:list-post\nReply-To: r\nSubject: s\n\n",
+       .expected =
+           "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=reply-to:list-post\nReply-To: r\n"
+           "Subject: s\n\n",
+       .edits = {{header_edit::add_if_absent, "Reply-To: list@example.org"},
+                 {header_edit::add_if_absent, "List-Post: <p>"},
+                 {header_edit::add_if_absent, "List-Help: <h>"},
+                 {header_edit::add_if_absent, "Subject: kept"}},
+       .keep_signed = true},
+      {.name = "signed_precedence_twice_and_its_absence",
+       .input = "DKIM-Signature: h=precedence\nPrecedence: list\nPrecedence: junk\n\n",
+       .expected = "Precedence: bulk\nDKIM-Signature: h=precedence\nPrecedence: junk\n\n",
+       .keep_signed = true},
+      {.name = "signed_absence_of_precedence",
+       .xloop = "l",
+       .input = "DKIM-Signature: h=precedence:x-loop:x-loop\nX-Loop: l\n\n",
+       .expected = "X-Loop: l\nDKIM-Signature: h=precedence:x-loop:x-loop\nX-Loop: l\n\n",
+       .keep_signed = true},
+      {.name = "signed_names_with_folding_white_space_anywhere",
+       .input = "DKIM-Signature: v=1; bh=a=; H=received;\r\n\th\r\n =\tSend\r\n er \r\n :Re\r\n"
+                " ceived ; b=c\r\nReceived: a\r\nReceived: b\r\nSender: s\r\n\r\nbody",
+       .expected =
+           "Precedence: bulk\r\nDKIM-Signature: v=1; bh=a=; H=received;\r\n\th\r\n =\tSend\r\n"
+           " er \r\n :Re\r\n ceived ; b=c\r\nReceived: b\r\nSender: s\r\n\r\nbody",
+       .keep_signed = true},
+      {.name = "signed_field_names_without_blanks_before_the_colon",
+       .input = "Sender : spaced\nSender: a\nDKIM-Signature: h=sender:sender:sender\n\n",
+       .expected = "Precedence: bulk\nSender : spaced\nSender: a\nDKIM-Signature: "
+                   "h=sender:sender:sender\n\n",
+       .edits = {{header_edit::add_if_absent, "Sender: list"}},
+       .keep_signed = true},
+      {.name = "signed_block_that_never_ends",
+       .input = "From a@b Tue\nReceived: x\nDKIM-Signature: h=received\nReceived: y\nSender: z",
+       .expected = "From a@b Tue\nDKIM-Signature: h=received\nReceived: y\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_block_beyond_the_bound_filtered_as_without",
+       .input = "Sender: a\nDKIM-Signature: h=sender\nX-Filler: " + rep(100, 'f') + "\n\nbody\n",
+       .expected = "DKIM-Signature: h=sender\nX-Filler: " + rep(100, 'f') +
+                   "\nList-Id: <l>\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true,
+       .block_max = 100},
+      {.name = "signed_block_of_exactly_the_bound",
+       .input = "Sender: a\nDKIM-Signature: h=sender\n\nbody\n",
+       .expected = "Precedence: bulk\nSender: a\nDKIM-Signature: h=sender\n\nbody\n",
+       .keep_signed = true,
+       .block_max = 36},
+      {.name = "signed_block_one_byte_beyond_the_bound",
+       .input = "Sender: a\nDKIM-Signature: h=sender\r\n\r\nbody\n",
+       .expected = "DKIM-Signature: h=sender\r\nPrecedence: bulk\r\n\r\nbody\n",
+       .keep_signed = true,
+       .block_max = 37},
+      {.name = "signed_too_many_names_filtered_as_without",
+       .input = "DKIM-Signature: h=" + many_names + "\nSender: a\n\n",
+       .expected = "DKIM-Signature: h=" + many_names + "\nPrecedence: bulk\n\n",
+       .keep_signed = true},
   };
   return table;
 }
@@ -345,6 +475,8 @@ struct row_settings {
     s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
     s.edits = edits.data();
     s.edit_count = edits.size();
+    s.keep_signed = c.keep_signed;
+    s.header_block_max = c.block_max;
   }
 };
 
@@ -424,6 +556,22 @@ protected:
     return *GetParam();
   }
 };
+
+// The model the fuzz target and the long run hold the filter against
+// gives each row's output too.
+TEST_P(filter_table, the_model_agrees) {
+  model::options opt;
+  opt.reply_to = row().reply_to;
+  opt.xloop = row().xloop;
+  for (const edit_word &w : row().edits)
+    opt.edits.push_back({w.kind == header_edit::add             ? model::edit::add
+                         : w.kind == header_edit::add_if_absent ? model::edit::add_if_absent
+                                                                : model::edit::replace,
+                         w.line});
+  opt.keep_signed = row().keep_signed;
+  opt.block_max = row().block_max;
+  EXPECT_TRUE(same_bytes(row().expected, model::filter(row().input, opt).output));
+}
 
 TEST_P(filter_table, whole_input_in_one_piece) {
   EXPECT_TRUE(same_bytes(row().expected, filter_pieces(row(), {})));
@@ -616,6 +764,9 @@ const std::vector<loop_case> &loop_cases() {
       {"ascii_letters_around_non_ascii_fold", "l\xc3\xafst", "X-Loop: L\xc3\xafST\n\n", true},
       {"empty_input", ours, "", false},
       {"only_a_blank_line", ours, "\n", false},
+      // With -k a signed X-Loop header stays, and still counts.
+      {"signed_and_kept", ours, "DKIM-Signature: h=x-loop\nX-Loop: list@example.org\n\n", true},
+      {"after_an_envelope_line", ours, "From a@b Tue\nX-Loop: list@example.org\n\n", true},
   };
   return table;
 }
@@ -648,6 +799,20 @@ protected:
 
 TEST_P(loop_watch_table, whole_input_in_one_piece) {
   EXPECT_EQ(watched(row(), {}), row().loops);
+}
+
+TEST_P(loop_watch_table, the_model_agrees) {
+  EXPECT_EQ(model::loops(row().input, row().value), row().loops);
+}
+
+// With -k the block is held and walked again: the watch still reads
+// every X-Loop header, whatever the reads.
+TEST_P(loop_watch_table, with_keep_signed) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 1; k < row().input.size(); ++k)
+    cuts.push_back(k);
+  EXPECT_EQ(watched(row(), {}, true), row().loops);
+  EXPECT_EQ(watched(row(), cuts, true), row().loops);
 }
 
 TEST_P(loop_watch_table, one_byte_at_a_time) {
