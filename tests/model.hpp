@@ -152,12 +152,6 @@ inline std::string added_lines(const options &opt, std::string_view eol,
   return t;
 }
 
-// The stream form's trailer without header words: the added lines and
-// the empty line.
-inline std::string trailer(const options &opt, std::string_view eol) {
-  return added_lines(opt, eol, {}) + std::string(eol);
-}
-
 inline result filter_as_stream(std::string_view message, const options &opt) {
   result r;
   bool dropping = false;
