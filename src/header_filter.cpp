@@ -272,6 +272,20 @@ line_start kind_of(const char *line, std::size_t len) {
   return line_start::header;
 }
 
+// Tells the sink of a line's start, or of the empty line: then it
+// returns false.
+template <class Sink>
+[[gnu::always_inline]] inline bool begin_line(const char *line, std::size_t len, std::size_t at,
+                                              bool in_piece, Sink &sink) {
+  line_start kind = kind_of(line, len);
+  if (kind == line_start::blank_lf || kind == line_start::blank_crlf) {
+    sink.blank(kind, line, len, at, in_piece);
+    return false;
+  }
+  sink.line(kind, line, len, at, in_piece);
+  return true;
+}
+
 // Walks one piece of the header block and tells the sink what it meets:
 //   line(kind, p, len, at, in_piece)  a header or continuation line begins:
 //       its first len bytes at p, at offset `at` of the message; judge_len
@@ -285,34 +299,6 @@ line_start kind_of(const char *line, std::size_t len) {
 //       they are the body's.
 // With input_ends, nothing follows the piece: a last line shorter than
 // judge_len is met as it is.
-template <class Sink>
-[[gnu::always_inline]] inline void begin_line(header_walk &w, const char *line, std::size_t len,
-                                              std::size_t at, bool in_piece, bool line_ended,
-                                              Sink &sink) {
-  line_start kind = kind_of(line, len);
-  if (kind == line_start::blank_lf || kind == line_start::blank_crlf) {
-    w.in_headers = false;
-    sink.blank(kind, line, len, at, in_piece);
-    return;
-  }
-  sink.line(kind, line, len, at, in_piece);
-  w.mid_line = !line_ended;
-}
-
-// The same within the loop over a piece, where whether the line ends in
-// the piece is kept in a local. Returns false at the empty line.
-template <class Sink>
-[[gnu::always_inline]] inline bool begin_line_in_piece(const char *line, std::size_t len,
-                                                       std::size_t at, Sink &sink) {
-  line_start kind = kind_of(line, len);
-  if (kind == line_start::blank_lf || kind == line_start::blank_crlf) {
-    sink.blank(kind, line, len, at, true);
-    return false;
-  }
-  sink.line(kind, line, len, at, true);
-  return true;
-}
-
 template <class Sink>
 void walk(header_walk &w, std::size_t judge_len, const char *data, std::size_t n, bool input_ends,
           Sink &sink) {
@@ -333,7 +319,10 @@ void walk(header_walk &w, std::size_t judge_len, const char *data, std::size_t n
       return; // the piece is used up and the line's first bytes are still not all there
     std::size_t len = w.held_len;
     w.held_len = 0;
-    begin_line(w, w.held, len, w.held_at, false, nl != nullptr, sink);
+    if (begin_line(w.held, len, w.held_at, false, sink))
+      w.mid_line = !nl;
+    else
+      w.in_headers = false;
   }
 
   sink.piece_start(p);
@@ -361,7 +350,7 @@ void walk(header_walk &w, std::size_t judge_len, const char *data, std::size_t n
       w.mid_line = false;
       return;
     }
-    if (!begin_line_in_piece(p, len, base + static_cast<std::size_t>(p - data), sink)) {
+    if (!begin_line(p, len, base + static_cast<std::size_t>(p - data), true, sink)) {
       w.in_headers = false;
       break;
     }
