@@ -1,31 +1,29 @@
 #!/bin/bash
-# Measures `quorvenal -x list@example.org -r` side by side with cat(1) and
-# a minimal C read/write copy program (bench/copy.c) in one run, and prints
-# Markdown tables of figures and ratios:
-#   1. one typical ~4 KiB list message: instructions (valgrind callgrind,
-#      total Ir of every process) and the median wall time of many runs
-#      (hyperfine, shell start-up subtracted);
-#   2. a 1 GiB body, ~256 MiB of header lines and one 100 MiB Received:
-#      line, each with the program in the middle of a pipe
-#      (cat file | STAGE | cat >/dev/null): wall time in alternating
-#      rounds, each round running every stage in turn, in an order rotated
-#      from round to round, so that a change in the machine's load falls on
-#      all of them; a ratio is taken within each round, and its median and
-#      range over the rounds are printed;
-#   3. the peak resident memory of each program on each input, and the
-#      CPU time of the stage itself on the large inputs;
-#   4. the hand-off, `quorvenal ... -- mailer`, against the shell pipe it
-#      replaces, `sh -c 'quorvenal ... | mailer'`, on the message and on a
-#      100 MiB message arriving through a pipe;
-#   5. the body copy: quorvenal's (two splices per chunk through a pipe of
-#      its own) against quorvenal with splice(2) refused (read/write), an
-#      optional older binary, and bench/bodycopy.c's two ways of splicing alone;
-#   6. the cost of the hardening flags: a build with them against one
-#      configured with -DQUORVENAL_HARDENING=OFF.
-# The inputs are generated here, deterministically, into a temporary
-# directory that is removed at the end. Every pipeline is run once and
-# checked before it is timed, and a row is printed only with all of its
-# figures: a missing one ends the run with an error, and no table.
+# Measures `quorvenal -x list@example.org -r` side by side with cat(1), a
+# minimal C read/write copy program (bench/copy.c) and other forms of
+# itself, and prints Markdown tables. hyperfine times every command (wall
+# time, warm-up, medians, its JSON export); what is this project's own stays
+# here: callgrind's instruction counts over every process, the CPU time and
+# peak memory of one pipe stage (bench/rusage.c), the hand-off against the
+# shell pipe, the body copy's ways, the hardening flags.
+#
+# Each table is a list of stages (its columns, the last one the stage the
+# table is about) and each row one figure of every stage on one input,
+# declared in one line at the end of this script:
+#   ir    instructions, valgrind callgrind, summed over every process;
+#   wall  wall time: BENCH_ROUNDS rounds, each one hyperfine run of every
+#         stage in turn, in an order rotated from round to round, so that a
+#         change in the machine's load falls on all of them; the median of
+#         the rounds' medians;
+#   cpu   the stage's own CPU time, user + system (median), and
+#   rss   its peak resident set (the largest), both measured by
+#         bench/rusage.c around the stage, one run of each stage a round.
+# A row gives the last stage's ratio to each stage before it: for wall and
+# cpu the median of the ratios within each round, with their lowest and
+# highest. The inputs are generated here, deterministically, into a
+# temporary directory that is removed at the end. A row is printed only
+# with all of its figures: a failing command or a missing figure ends the
+# run with an error, and no table.
 #
 # Environment:
 #   QUORVENAL=path        the binary to measure (default: build one, with the
@@ -37,14 +35,14 @@
 #   QUORVENAL_BASE=path   an older binary to set beside quorvenal in the body
 #                         copy table (e.g. one whose body went by one splice)
 #   BENCH_SCALE=n         divide the large inputs by n for a quick run (default 1)
-#   BENCH_ROUNDS=n        alternating rounds on each large input (default 7)
-#   BENCH_RUNS=n          runs of each command in a round (default 3)
-#   BENCH_MSG_RUNS=n      hyperfine runs of each one-message command (default 2000)
+#   BENCH_ROUNDS=n        rounds of every wall, CPU and memory row (default 7)
+#   BENCH_RUNS=n          hyperfine runs of each command a round (default 3)
+#   BENCH_MSG_RUNS=n      hyperfine runs of each command on the message, over
+#                         all rounds (default 2000)
+#   BENCH_JSON=dir        keep there hyperfine's JSON export of every round
+#                         (each run's time), named after its table and row
 #   TMPDIR                where the inputs go (needs about 1.6 GiB at full
 #                         size), and where the hand-off spools the message
-
-# The arrays of figures are filled through words(), unseen by shellcheck.
-# shellcheck disable=SC2154
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -54,9 +52,14 @@ scale=${BENCH_SCALE:-1}
 rounds_n=${BENCH_ROUNDS:-7}
 round_runs=${BENCH_RUNS:-3}
 msg_runs=${BENCH_MSG_RUNS:-2000}
+json_dir=${BENCH_JSON:-}
 xloop=list@example.org
 # A pipeline run under this shell fails when any of its stages fails.
-pipe_shell="bash --norc -o pipefail"
+pipe_shell=(bash --norc -o pipefail)
+# What is measured runs in this environment alone: every byte of the
+# environment costs instructions at each process's start-up, so the
+# counts would otherwise change with the caller's.
+clean_env=(env -i PATH=/usr/bin:/bin "TMPDIR=${TMPDIR:-/tmp}")
 
 for tool in hyperfine valgrind cc cmake readelf cmp; do
   command -v "$tool" >/dev/null || {
@@ -69,9 +72,10 @@ fail() {
   echo "compare.sh: $*" >&2
   exit 1
 }
+hyperfine=$(command -v hyperfine)
+valgrind=$(command -v valgrind)
 
-# build DIR HARDENING: a Release build of the program in DIR. A CMake that
-# does not know the hardening option yet only warns about it.
+# build DIR HARDENING: a Release build of the program in DIR.
 build() {
   cmake -S "$repo" -B "$1" -DCMAKE_BUILD_TYPE=Release -DQUORVENAL_HARDENING="$2" >/dev/null
   cmake --build "$1" --target quorvenal -j "$(nproc)" >/dev/null
@@ -88,6 +92,7 @@ base=${QUORVENAL_BASE:-}
 for b in "$quorvenal" "$plain" "$base"; do
   [ -z "$b" ] || [ -x "$b" ] || fail "$b is not an executable"
 done
+[ -z "$json_dir" ] || mkdir -p "$json_dir"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvenal-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -95,7 +100,7 @@ trap 'rm -rf "$tmp"' EXIT
 # The C copy is built as the program is by default, with Debian's
 # hardening flags (cmake/hardening.cmake), so that the main table compares
 # like with like; the hardening table also has it built without them.
-hardened_cflags=(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE -pie -Wl,-z,relro -Wl,-z,now)
+hardened_cflags=(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE -pie "-Wl,-z,relro" "-Wl,-z,now")
 cc -O2 "${hardened_cflags[@]}" -o "$tmp/copy" "$here/copy.c"
 cc -O2 -o "$tmp/copy-plain" "$here/copy.c"
 cc -O2 -o "$tmp/bodycopy" "$here/bodycopy.c"
@@ -103,11 +108,6 @@ cc -O2 -shared -fPIC -o "$tmp/nosplice.so" "$here/nosplice.c"
 cc -O2 -o "$tmp/rusage" "$here/rusage.c"
 
 q() { printf %q "$1"; }
-copy=$(q "$tmp/copy")
-filter="$(q "$quorvenal") -x $xloop -r"
-
-# The three pipe stages of the main table, as shell commands.
-cmds=("$(command -v cat)" "$copy" "$filter")
 
 mib() { # size in MiB after scaling, at least 1
   local n=$(($1 / scale))
@@ -116,11 +116,8 @@ mib() { # size in MiB after scaling, at least 1
 }
 
 repeat() { # repeat FILE COUNT: FILE's bytes COUNT times on stdout
-  local i=0
-  while [ "$i" -lt "$2" ]; do
-    cat "$1"
-    i=$((i + 1))
-  done
+  local i
+  for ((i = 0; i < $2; i++)); do cat "$1"; done
 }
 
 # unit FILE AWK-STATEMENTS: writes to FILE whole lines, about 1 MiB of
@@ -134,7 +131,7 @@ load() { uptime | sed 's/.*load average: *//'; }
 load_start=$(load)
 echo "compare.sh: generating inputs in $tmp" >&2
 
-# 1. A typical message as a list receives it: four Received: with
+# A typical message as a list receives it: four Received: with
 # continuation lines, DKIM, spam report, about twenty headers in all.
 msg=$tmp/message.eml
 {
@@ -188,7 +185,7 @@ EOF
   }'
 } >"$msg"
 
-# 2. A large body after a short header block (ten lines), of MiB.
+# A large body after a short header block (ten lines), of MiB.
 unit "$tmp/unit.body" 'out(sprintf("%08d the quick brown fox jumps over the lazy dog; body text passes.", i))'
 body_message() { # body_message FILE MIB
   {
@@ -198,15 +195,15 @@ body_message() { # body_message FILE MIB
   } >"$1"
 }
 body_mib=$(mib 1024)
-body=$tmp/body.eml
-body_message "$body" "$body_mib"
+body_message "$tmp/body.eml" "$body_mib"
+# A 100 MiB message for the hand-off: a large attachment, in effect.
+big_mib=$(mib 100)
+body_message "$tmp/big.eml" "$big_mib"
 
-# 3. Almost nothing but header lines: removed ones (Received:, Return-Path:,
+# Almost nothing but header lines: removed ones (Received:, Return-Path:,
 # Sender:, Precedence:, Reply-To, X-Loop) and kept ones, many with
-# continuation lines.
-hdr_mib=$(mib 256)
-headers=$tmp/headers.eml
-unit "$tmp/unit" '
+# continuation lines; 256 MiB for the pipe, 4 MiB for callgrind.
+unit "$tmp/unit.hdr" '
   out(sprintf("Received: from relay-%06d.example.net (relay-%06d.example.net [192.0.2.17])", i, i))
   out(sprintf("\tby mx.example.org (Postfix) with ESMTPS id 4F2A1C%06d", i))
   out("\tfor <list@example.org>; Tue, 22 Dec 2026 10:15:42 +0000 (UTC)")
@@ -223,243 +220,244 @@ unit "$tmp/unit" '
   out(sprintf("Reply-To: poster-%06d@example.com", i))
   out("X-Loop: list@example.org")
   out("List-Id: <list.example.org>")'
-{
-  repeat "$tmp/unit" "$hdr_mib"
-  printf '\nA short body.\n'
-} >"$headers"
+header_message() { # header_message FILE MIB
+  {
+    repeat "$tmp/unit.hdr" "$2"
+    printf '\nA short body.\n'
+  } >"$1"
+}
+hdr_mib=$(mib 256)
+header_message "$tmp/headers.eml" "$hdr_mib"
+header_message "$tmp/headers4.eml" 4
 
-# 4. One 100 MiB Received: line, then ordinary headers and a body.
+# One 100 MiB Received: line, then ordinary headers and a body.
 line_mib=$(mib 100)
-longline=$tmp/longline.eml
 {
   printf 'Received: from '
   head -c "$((line_mib * 1048576))" /dev/zero | tr '\0' 'x'
   printf '\n'
   sed -n '/^Message-ID:/,$p' "$msg"
-} >"$longline"
+} >"$tmp/longline.eml"
 
-# 5. A 100 MiB message for the hand-off: a large attachment, in effect.
-big_mib=$(mib 100)
-big=$tmp/big.eml
-body_message "$big" "$big_mib"
-
-size_of() { wc -c <"$1" | tr -d ' '; }
-pipe() { echo "cat $(q "$1") | @STAGE@ | cat >/dev/null"; }
-
-# The stages of the body copy table besides cat and quorvenal: quorvenal
-# with splice refused moves the body by read and write; bodycopy does each
-# way alone.
-nosplice="env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter"
-copy_names=("quorvenal, splice refused: read/write")
-copy_cmds=("$nosplice")
-if [ -n "$base" ]; then
-  copy_names+=("QUORVENAL_BASE: $base")
-  copy_cmds+=("$(q "$base") -x $xloop -r")
-fi
-copy_names+=("bodycopy direct: one splice a chunk" "bodycopy through: two splices a chunk, through its own pipe")
-for way in direct through; do
-  copy_cmds+=("$(q "$tmp/bodycopy") $way")
-done
-
-# The hand-off against the pipe it replaces. The mailer is the C copy
-# program in both, its output going to /dev/null: the same mailer reading
-# the same bytes, so that what differs is only the shell and the pipe
-# against the spool file and the exec.
-shell_form="sh -c $(q "$filter | $copy")"
-handoff_form="$filter -- $copy"
-
-echo "compare.sh: checking every pipeline once" >&2
-# The body of the large message must come out byte for byte; a stage
-# that fails or loses bytes would otherwise look fast.
-check_body() { # check_body STAGE: the large body passes through STAGE intact
-  local in_hdr out_hdr
-  # Its header block is its first ten lines: what STAGE makes of them
-  # alone is where the body starts in its output.
-  in_hdr=$(head -n 10 "$body" | wc -c)
-  out_hdr=$(head -n 10 "$body" | eval "$1" | wc -c) || fail "$1 failed on a header block"
-  $pipe_shell -c "cat $(q "$body") | $1 | cmp -s -i $out_hdr:$in_hdr - $(q "$body")" ||
-    fail "the body does not pass through $1 intact"
+# input NAME DESCRIPTION TEMPLATE [RUNS WARMUP]: an input the rows name.
+# TEMPLATE is the shell command a stage is measured in, @STAGE@ standing
+# for the stage; RUNS is hyperfine's runs of each stage a round (default
+# BENCH_RUNS) and WARMUP its warm-up runs in the first round (default 1).
+declare -A desc feed runs warm
+input() {
+  desc[$1]=$2 feed[$1]=${3//@FILE@/$(q "$tmp/$1.eml")} runs[$1]=${4:-$round_runs} warm[$1]=${5:-1}
 }
-for c in "${cmds[@]}" "${copy_cmds[@]}"; do check_body "$c"; done
-for f in "$msg" "$headers" "$longline"; do
-  for c in "${cmds[@]}"; do
-    $pipe_shell -c "cat $(q "$f") | $c >/dev/null" || fail "$c failed on $f"
-  done
-done
-# The hand-off must deliver to the mailer what the pipe delivers.
-$pipe_shell -c "$filter <$(q "$msg") >$(q "$tmp/piped")"
-handoff=yes
-# shellcheck disable=SC2016
-"$quorvenal" -x "$xloop" -r -- sh -c 'cat >"$0"' "$tmp/handed" <"$msg" >/dev/null 2>"$tmp/handoff.log" || true
-if [ ! -e "$tmp/handed" ]; then
-  handoff=no # a binary from before the hand-off
-elif ! cmp -s "$tmp/piped" "$tmp/handed"; then
-  fail "the hand-off delivered other bytes than the pipe: $(cat "$tmp/handoff.log")"
-fi
-if [ "$handoff" = yes ]; then
-  for f in "$msg" "$big"; do
-    $pipe_shell -c "cat $(q "$f") | $shell_form >/dev/null" || fail "$shell_form failed on $f"
-    $pipe_shell -c "cat $(q "$f") | $handoff_form >/dev/null" || fail "$handoff_form failed on $f"
-  done
-fi
+msg_kib=$(awk -v n="$(wc -c <"$msg")" 'BEGIN { printf "%.1f", n / 1024 }')
+input message "message ($msg_kib KiB)" '@STAGE@ <@FILE@ >/dev/null' $(((msg_runs + rounds_n - 1) / rounds_n)) 100
+input headers4 "headers (4 MiB)" '@STAGE@ <@FILE@ >/dev/null'
+input body "body ($body_mib MiB) in a pipe" 'cat @FILE@ | @STAGE@ | cat >/dev/null'
+input headers "headers ($hdr_mib MiB) in a pipe" 'cat @FILE@ | @STAGE@ | cat >/dev/null'
+input longline "long line ($line_mib MiB) in a pipe" 'cat @FILE@ | @STAGE@ | cat >/dev/null'
+input big "message of $big_mib MiB from a pipe" 'cat @FILE@ | @STAGE@ >/dev/null'
 
-# Callgrind's instruction count of one run of the shell command $1 on
-# the message: the sum over every process it starts, and over both sides
-# of each exec. The count so far is dumped before an exec, or it would be
-# lost, and before a fork, or the child would count the parent's again.
+# on TEMPLATE COMMAND: the command in the template.
+on() { echo "${1//@STAGE@/"$2"}"; }
+
+# check_body INPUT COMMAND: the body of body.eml or big.eml comes out of
+# COMMAND byte for byte; a stage that loses bytes would otherwise look fast.
+check_body() {
+  local f
+  f=$(q "$tmp/$1.eml")
+  # Its header block is its first ten lines: what the command makes of
+  # them alone is where the body starts in its output.
+  "${pipe_shell[@]}" -c "head -n 10 $f | $2 | wc -c >$(q "$tmp/hdr.len")" || fail "$2 failed on a header block"
+  "${pipe_shell[@]}" -c "cat $f | $2 | cmp -s -i $(cat "$tmp/hdr.len"):$(head -n 10 "$tmp/$1.eml" | wc -c) - $f" ||
+    fail "the body does not pass through $2 intact"
+}
+
+# instructions TEMPLATE COMMAND: callgrind's count of one run, the sum over
+# every process the command starts and over both sides of each exec. The
+# count so far is dumped before an exec, or it would be lost, and before a
+# fork, or the child would count the parent's again.
 instructions() {
   rm -f "$tmp"/cg.*
-  eval "valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' --dump-before=fork \
-    --callgrind-out-file=$(q "$tmp")/cg.%p $1" <"$msg" >/dev/null 2>"$tmp/valgrind.log" || {
+  "${clean_env[@]}" "${pipe_shell[@]}" -c "$(on "$1" "$valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' \
+    --dump-before=fork --callgrind-out-file=$(q "$tmp")/cg.%p $2")" 2>"$tmp/valgrind.log" || {
     cat "$tmp/valgrind.log" >&2
-    fail "valgrind failed on $1"
+    fail "valgrind failed on $2"
   }
   cat "$tmp"/cg.* | awk '/^summary:/ { n += $2; k++ } END { if (!k) exit 1; print n }' ||
-    fail "no instruction count for $1"
+    fail "no instruction count for $2"
 }
 
-# hf SHELL WARMUP RUNS COMMAND...: hyperfine's median wall time of each
-# command, in seconds, in the order given.
-hf() {
-  local shell=$1 warmup=$2 count=$3 args=() i=0 c
-  shift 3
-  for c in "$@"; do
-    args+=(-n "c$i" "$c")
-    i=$((i + 1))
-  done
-  # Its warnings (a command under 5 ms, outliers) are expected here.
-  hyperfine --style none -S "$shell" --warmup "$warmup" --runs "$count" \
-    --export-csv "$tmp/h.csv" "${args[@]}" >/dev/null 2>"$tmp/hyperfine.log" || {
-    cat "$tmp/hyperfine.log" >&2
-    fail "hyperfine failed"
-  }
-  # command,mean,stddev,median,...; the names are ours, without commas.
-  awk -F, -v n="$#" 'NR > 1 { m[substr($1, 2)] = $4 }
-    END { for (i = 0; i < n; i++) { if (!(i in m)) exit 1; printf "%s%s", m[i], i + 1 < n ? " " : "\n" } }' \
-    "$tmp/h.csv" || fail "no medians from hyperfine"
-}
-
-# rounds TEMPLATE COMMAND...: BENCH_ROUNDS rounds, each running every
-# command, put in the shell template where @STAGE@ stands, BENCH_RUNS times
-# in an order rotated by one from the round before. Prints one line per
-# command: the median of its rounds' medians (s), then the median, lowest
-# and highest of its ratio to the first command within a round.
+# rounds TEMPLATE RUNS WARMUP COMMAND...: BENCH_ROUNDS rounds, each one
+# hyperfine run of every command in the template, in an order rotated by
+# one from the round before. Prints a line per command: its median of each
+# round, in seconds. hyperfine subtracts the shell's start-up.
 rounds() {
-  local template=$1
-  shift
-  local n=$# r i these m line v
-  local -a all=("$@")
-  : >"$tmp/rounds"
+  local template=$1 count=$2 warmup=$3 shell=sh r i j
+  shift 3
+  local -a cmd=("$@") args
+  [[ $template != *"|"* ]] || shell="${pipe_shell[*]}"
+  : >"$tmp/medians"
   for ((r = 0; r < rounds_n; r++)); do
-    these=()
-    for ((i = 0; i < n; i++)); do
-      these+=("${template//@STAGE@/${all[(i + r) % n]}}")
+    args=()
+    for ((i = 0; i < $#; i++)); do
+      j=$(((i + r) % $#))
+      args+=(-n "$j ${titles[j]}" "$(on "$template" "${cmd[j]}")")
     done
-    v=$(hf "$pipe_shell" $((r == 0)) "$round_runs" "${these[@]}")
-    words m "$v"
-    [ "${#m[@]}" -eq "$n" ] || fail "a round gave ${#m[@]} medians for $n commands"
-    line=()
-    for ((i = 0; i < n; i++)); do line[(i + r) % n]=${m[i]}; done
-    echo "${line[*]}" >>"$tmp/rounds"
+    # Its warnings (a command under 5 ms, outliers) are expected here.
+    "${clean_env[@]}" "$hyperfine" --style none -S "$shell" --warmup $((r ? 0 : warmup)) --runs "$count" \
+      --export-json "$tmp/round.json" "${args[@]}" >/dev/null 2>"$tmp/hyperfine.log" || {
+      cat "$tmp/hyperfine.log" >&2
+      fail "hyperfine failed"
+    }
+    [ -z "$json_dir" ] || cp "$tmp/round.json" "$json_dir/$row_id.$r.json"
+    awk '/"command":/ { gsub(/"/, "", $2); c = $2 } /"median":/ { sub(/,$/, "", $2); print c, $2 }' \
+      "$tmp/round.json" >>"$tmp/medians"
   done
-  awk -v n="$n" '
-    function median(a, k,   i, j, t) {
+  awk -v n=$# '{ m[$1] = m[$1] " " $2 } END { for (i = 0; i < n; i++) print substr(m[i], 2) }' "$tmp/medians"
+}
+
+# measure KIND INPUT COMMAND...: a line per command, its figure of each
+# round. The CPU and memory figures come from the same runs, taken once
+# for an input and a set of commands.
+declare -A usage_runs
+usages=0
+measure() {
+  local kind=$1 input=$2 c i u
+  shift 2
+  local -a wrapped=()
+  case $kind in
+    ir) for c; do instructions "${feed[$input]}" "$c"; done ;;
+    wall) rounds "${feed[$input]}" "${runs[$input]}" "${warm[$input]}" "$@" ;;
+    cpu | rss)
+      u=${usage_runs["$input $*"]:-}
+      if [ -z "$u" ]; then
+        u=$((++usages))
+        usage_runs["$input $*"]=$u
+        i=0
+        for c; do
+          wrapped+=("$(q "$tmp/rusage") $(q "$tmp/usage.$u.$i") $c")
+          i=$((i + 1))
+        done
+        rounds "${feed[$input]}" 1 0 "${wrapped[@]}" >/dev/null
+      fi
+      for ((i = 0; i < $#; i++)); do
+        awk -F , -v kind="$kind" '{ printf "%s%s", (NR > 1 ? " " : ""), (kind == "rss" ? $1 : $2 + $3) }
+          END { print "" }' "$tmp/usage.$u.$i"
+      done
+      ;;
+    *) fail "no measure $kind" ;;
+  esac
+}
+
+# format KIND LABEL TARGET TITLE...: the Markdown row of the figures on
+# standard input, a line per stage. TARGET is "R × TITLE" (the last stage's
+# ratio to that stage at most R), "TITLE" (at most 1), "TITLE + K" (its
+# figure at most that stage's plus K) or empty.
+format() {
+  local kind=$1 label=$2 target=$3 titles
+  shift 3
+  titles=$(printf '%s\t' "$@")
+  awk -v kind="$kind" -v label="$label" -v target="$target" -v titles="$titles" '
+    function sort(a, k,   i, j, t) {
       for (i = 2; i <= k; i++)
         for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-      return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
     }
-    { for (c = 1; c <= n; c++) v[NR, c] = $c }
-    END {
-      for (c = 1; c <= n; c++) {
-        lo = hi = ""
-        for (r = 1; r <= NR; r++) {
-          t[r] = v[r, c]
-          x[r] = s[r] = v[r, c] / v[r, 1]
-          if (lo == "" || s[r] < lo) lo = s[r]
-          if (hi == "" || s[r] > hi) hi = s[r]
-        }
-        printf "%.6g %.4f %.4f %.4f\n", median(t, NR), median(x, NR), lo, hi
+    function median(a, k) { sort(a, k); return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+    function fmt(x) {
+      if (kind == "wall" || kind == "cpu") x *= 1000
+      return x >= 100 ? sprintf("%.0f", x) : sprintf("%.3g", x)
+    }
+    {
+      if (NR > 1 && NF != k) exit 1
+      k = NF
+      for (r = 1; r <= NF; r++) {
+        if ($r !~ /^[0-9]+([.][0-9]*)?([eE][-+]?[0-9]+)?$/) exit 1
+        v[NR, r] = a[r] = $r
       }
-    }' "$tmp/rounds"
+      fig[NR] = median(a, k)
+      if (kind == "rss") fig[NR] = a[k]
+    }
+    END {
+      n = split(titles, title, "\t") - 1
+      if (NR != n || !k) exit 1
+      line = "| " label
+      for (c = 1; c <= n; c++) line = line " | " fmt(fig[c])
+      for (c = 1; c < n; c++) {
+        text = "-"
+        if (kind == "wall" || kind == "cpu") {
+          for (r = 1; r <= k; r++) if (v[c, r] > 0) s[r] = v[n, r] / v[c, r]; else break
+          if (r > k) {
+            lo = hi = s[1]
+            for (r = 2; r <= k; r++) { if (s[r] < lo) lo = s[r]; if (s[r] > hi) hi = s[r] }
+            ratio[c] = median(s, k)
+            text = sprintf("%.2f (%.2f–%.2f)", ratio[c], lo, hi)
+          }
+        } else if (fig[c] > 0) {
+          ratio[c] = fig[n] / fig[c]
+          text = sprintf("%.2f", ratio[c])
+        }
+        line = line " | " text
+      }
+      result = "-"
+      if (target != "") {
+        ref = target; limit = 1; plus = ""
+        if (match(target, /^[0-9.]+ × /)) { limit = substr(target, 1, index(target, " ") - 1); ref = substr(target, RLENGTH + 1) }
+        else if (i = index(target, " + ")) { ref = substr(target, 1, i - 1); plus = substr(target, i + 3) }
+        for (c = 1; c < n; c++) if (title[c] == ref) rc = c
+        if (!rc) exit 2
+        if (plus != "") result = fig[n] <= fig[rc] + plus ? "met" : "missed"
+        else if (rc in ratio) result = ratio[rc] <= limit + 0 ? "met" : "missed"
+        target = "≤ " target
+      }
+      print line " | " target " | " result " |"
+    }'
 }
 
-# usage TEMPLATE COMMAND...: runs the commands in the shell template in
-# turn, five times over, under bench/rusage.c and prints, for each command,
-# the peak resident set in KiB (the largest of its runs) and the CPU
-# seconds, user plus system, of the command alone (the median of its runs).
-# Taking them in turn spreads a change in the machine's load over all.
-usage() {
-  local template=$1 c i r out=()
+# table CAPTION TITLE COMMAND [TITLE COMMAND...]: starts a table of these
+# stages, the last one the stage it is about.
+tables=$tmp/tables
+: >"$tables"
+titles=() stages=() table_no=0 row_id=
+table() {
+  local t ratios=() rule=
+  printf '\n%s\n\n' "$1" >>"$tables"
   shift
-  rm -f "$tmp"/usage.*
-  for r in 1 2 3 4 5; do
-    i=0
-    for c in "$@"; do
-      $pipe_shell -c "${template//@STAGE@/$(q "$tmp/rusage") $(q "$tmp/usage.$i.$r") $c}" ||
-        fail "$c failed under rusage"
-      i=$((i + 1))
-    done
+  table_no=$((table_no + 1))
+  titles=() stages=()
+  while [ $# -gt 0 ]; do
+    titles+=("$1") stages+=("$2")
+    shift 2
   done
-  for ((i = 0; i < $#; i++)); do
-    out+=("$(cut -d , -f 1 "$tmp"/usage."$i".[1-5] | sort -n | tail -n 1)")
-    out+=("$(awk -F , '{ printf "%.4f\n", $2 + $3 }' "$tmp"/usage."$i".[1-5] | sort -n | sed -n 3p)")
-  done
-  echo "${out[@]}"
+  for t in "${titles[@]:0:${#titles[@]}-1}"; do ratios+=("${titles[-1]} / $t"); done
+  for t in "${titles[@]}"; do rule+=" ---: |"; done
+  for t in "${ratios[@]}"; do rule+=" ---: |"; done
+  {
+    printf '| measure |'
+    printf ' %s |' "${titles[@]}" "${ratios[@]}" target result
+    printf '\n| --- |%s --- | --- |\n' "$rule"
+  } >>"$tables"
 }
 
-# An assignment from a command substitution fails as its command does, so
-# each figure is first taken into a variable, then split: a here-string
-# of a failed substitution would pass an empty line on unnoticed.
-words() { # words NAME TEXT: the words of TEXT into the array NAME
-  read -r -a "$1" <<<"$2"
-}
-
-# instructions_of NAME COMMAND...: the instruction count of each command
-# into the array NAME; a count that cannot be had ends the script.
-instructions_of() {
-  local -n counts=$1
-  local c v
-  shift
-  counts=()
-  for c in "$@"; do
-    v=$(instructions "$c")
-    counts+=("$v")
+# row KIND INPUT TARGET [NOTE [COMMAND...]]: one row of the table; the
+# commands given stand in for the last stages'.
+declare -A checked
+row() {
+  local kind=$1 input=$2 target=$3 note=${4:-} label c
+  shift $(($# < 4 ? $# : 4))
+  [ $# -le "${#stages[@]}" ] || fail "a row of $# stages in a table of ${#stages[@]}"
+  local -a cmds=("${stages[@]:0:${#stages[@]}-$#}" "$@")
+  declare -A what=([ir]="instructions (Ir)" [wall]="wall median (ms)"
+    [cpu]="CPU of the stage, user + sys (ms)" [rss]="peak RSS (KiB)")
+  label="${desc[$input]}${note:+, $note}: ${what[$kind]}"
+  row_id=$(printf %s "$table_no-$label" | tr -cs A-Za-z0-9 -)
+  row_id=${row_id%-}
+  echo "compare.sh: $label" >&2
+  for c in "${cmds[@]}"; do
+    case $input in body | big) [ -n "${checked["$input $c"]:-}" ] || check_body "$input" "$c" ;; esac
+    checked["$input $c"]=1
   done
+  measure "$kind" "$input" "${cmds[@]}" >"$tmp/figures"
+  format "$kind" "$label" "$target" "${titles[@]}" <"$tmp/figures" >>"$tables" ||
+    fail "\"$label\" lacks a figure ($(tr '\n' ' ' <"$tmp/figures")) or its target's stage; no table"
 }
-
-echo "compare.sh: measuring" >&2
-instructions_of ir "${cmds[@]}"
-v=$(hf sh 100 "$msg_runs" "${cmds[@]/%/ <$(q "$msg") >/dev/null}")
-words w_msg "$v"
-
-# The body copy's stages run in the same rounds as the main table's.
-v=$(rounds "$(pipe "$body")" "${cmds[@]}" "${copy_cmds[@]}")
-mapfile -t r_body <<<"$v"
-v=$(rounds "$(pipe "$headers")" "${cmds[@]}")
-mapfile -t r_hdr <<<"$v"
-v=$(rounds "$(pipe "$longline")" "${cmds[@]}")
-mapfile -t r_line <<<"$v"
-# Each gives: cat's RSS, cat's CPU, copy's RSS, copy's CPU, quorvenal's...
-v=$(usage "@STAGE@ <$(q "$msg") >/dev/null" "${cmds[@]}")
-words u_msg "$v"
-v=$(usage "$(pipe "$body")" "${cmds[@]}" "${copy_cmds[@]}")
-words u_body "$v"
-v=$(usage "$(pipe "$headers")" "${cmds[@]}")
-words u_hdr "$v"
-v=$(usage "$(pipe "$longline")" "${cmds[@]}")
-words u_line "$v"
-
-if [ "$handoff" = yes ]; then
-  instructions_of h_ir "$shell_form" "$handoff_form"
-  v=$(hf sh 100 "$msg_runs" "$shell_form <$(q "$msg") >/dev/null" "$handoff_form <$(q "$msg") >/dev/null")
-  words h_msg "$v"
-  v=$(rounds "cat $(q "$big") | @STAGE@ >/dev/null" "$shell_form" "$handoff_form")
-  mapfile -t h_big <<<"$v"
-  v=$(usage "@STAGE@ <$(q "$msg") >/dev/null" "$shell_form" "$handoff_form")
-  words hu_msg "$v"
-  v=$(usage "cat $(q "$big") | @STAGE@ >/dev/null" "$shell_form" "$handoff_form")
-  words hu_big "$v"
-fi
 
 # What the ELF shows of the hardening flags: position independence, read-
 # only relocations, immediate binding, the stack protector and fortified
@@ -481,200 +479,88 @@ hardening_of() {
   if [ "$n" -gt 0 ]; then out+=("FORTIFY ($n checked calls)"); else out+=("no checked (_chk) calls"); fi
   echo "${out[*]:-none}"
 }
-hardening=none
-if [ -n "$plain" ]; then
-  flags_on=$(hardening_of "$quorvenal")
-  flags_off=$(hardening_of "$plain")
-  if cmp -s "$quorvenal" "$plain"; then
-    hardening=same
-  else
-    hardening=measured
-    pfilter="$(q "$plain") -x $xloop -r"
-    check_body "$pfilter"
-    # The plain build first: the ratios are then hardened / plain.
-    instructions_of hd_ir "$pfilter" "$filter"
-    instructions_of hd_copy_ir "$(q "$tmp/copy-plain")" "$copy"
-    v=$(hf sh 100 "$msg_runs" "$pfilter <$(q "$msg") >/dev/null" "$filter <$(q "$msg") >/dev/null")
-    words hd_msg "$v"
-    v=$(rounds "$(pipe "$headers")" "$pfilter" "$filter")
-    mapfile -t hd_hdr <<<"$v"
-    v=$(usage "$(pipe "$headers")" "$pfilter" "$filter")
-    words hd_u "$v"
-  fi
+
+cat=$(command -v cat)
+copy=$(q "$tmp/copy")
+filter="$(q "$quorvenal") -x $xloop -r"
+# The hand-off against the pipe it replaces. The mailer is the C copy
+# program in both, its output going to /dev/null: the same mailer reading
+# the same bytes, so that what differs is only the shell and the pipe
+# against the spool file and the exec.
+shell_form="sh -c $(q "$filter | $copy")"
+handoff_form="$filter -- $copy"
+
+# The hand-off must deliver to the mailer what the pipe delivers; a binary
+# from before the hand-off writes no file.
+"$quorvenal" -x "$xloop" -r <"$msg" >"$tmp/piped" || fail "$quorvenal failed on the message"
+# shellcheck disable=SC2016
+"$quorvenal" -x "$xloop" -r -- sh -c 'cat >"$0"' "$tmp/handed" <"$msg" >/dev/null 2>"$tmp/handoff.log" || true
+handoff=yes
+if [ ! -e "$tmp/handed" ]; then
+  handoff=no
+elif ! cmp -s "$tmp/piped" "$tmp/handed"; then
+  fail "the hand-off delivered other bytes than the pipe: $(cat "$tmp/handoff.log")"
 fi
-load_end=$(load)
-spool=${TMPDIR:-/tmp}
-spool_fs=$(df --output=fstype "$spool" | tail -n 1)
 
-# need LABEL COUNT VALUE...: exactly COUNT values, every one a number;
-# otherwise the run ends here, before any table is printed.
-need() {
-  local label=$1 count=$2 v
-  shift 2
-  [ "$#" -eq "$count" ] || fail "\"$label\" has $# figures instead of $count ($*); no table"
-  for v in "$@"; do
-    [[ $v =~ ^[0-9]+([.][0-9]*)?([eE][-+]?[0-9]+)?$ ]] ||
-      fail "\"$label\" has no figure where \"$v\" stands; no table"
-  done
-}
+echo "compare.sh: measuring" >&2
+table "quorvenal against cat and the C copy program; in a pipe: \`cat file | X | cat >/dev/null\`." \
+  cat "$cat" "C copy" "$copy" quorvenal "$filter"
+row ir message "1.2 × C copy"
+row ir headers4 ""
+row wall message "cat"
+row wall body "1.08 × cat"
+row wall headers "1.5 × cat"
+row wall longline ""
+row cpu body "0.5 × cat"
+row cpu headers ""
+row cpu longline ""
+row rss message "cat + 1024 KiB"
+row rss body "cat + 1024 KiB"
+row rss headers "cat + 1024 KiB"
+row rss longline "cat + 1024 KiB"
 
-# lines LABEL COUNT LINE...: exactly COUNT lines of figures from rounds.
-lines() {
-  [ "$(($# - 2))" -eq "$2" ] || fail "\"$1\" has $(($# - 2)) lines of figures instead of $2; no table"
-}
+if [ "$handoff" = yes ]; then
+  # shellcheck disable=SC2016
+  table "Hand-off, \`quorvenal -x $xloop -r -- mailer\`, against the shell pipe it replaces, \`sh -c 'quorvenal -x $xloop -r | mailer'\`. The mailer is the C copy program in both, writing to /dev/null; the spool is in ${TMPDIR:-/tmp} ($(df --output=fstype "${TMPDIR:-/tmp}" | tail -n 1))." \
+    "shell pipe" "$shell_form" hand-off "$handoff_form"
+  row ir message "shell pipe"
+  row wall message "shell pipe"
+  row rss message ""
+  row wall big ""
+  row cpu big ""
+  row rss big "shell pipe + 1024 KiB"
 
-# The awk functions the rows format with: fmt scales and rounds a figure,
-# ratio divides, band shows a ratio's median and range over the rounds.
-awk_lib='
-  function fmt(x) { x *= factor; return x >= 100 ? sprintf("%.0f", x) : sprintf("%.3g", x) }
-  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
-  function band(m, lo, hi) { return sprintf("%.2f (%.2f–%.2f)", m, lo, hi) }
-  function verdict(ok) { return ok ? "met" : "missed" }'
+  table "Forms and options against the stream form, \`quorvenal -x $xloop -r\`." \
+    "stream form" "$filter" variant "$handoff_form"
+  row ir headers4 "1.2 × stream form" "the hand-off"
+fi
 
-# row LABEL FACTOR TARGET-KIND TARGET-TEXT CAT COPY QUORVENAL
-# TARGET-KIND: copy:R (q <= R x copy), cat:R (q <= R x cat), plus:K
-# (q <= cat + K), or - (no target).
-row() {
-  need "$1" 3 "${@:5}"
-  awk -v label="$1" -v factor="$2" -v kind="$3" -v target="$4" -v c="$5" -v k="$6" -v q="$7" "$awk_lib"'
-  BEGIN {
-    split(kind, t, ":")
-    v = "-"
-    if (t[1] == "copy") v = verdict(q <= t[2] * k)
-    if (t[1] == "cat") v = verdict(q <= t[2] * c)
-    if (t[1] == "plus") v = verdict(q <= c + t[2])
-    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", label, fmt(c), fmt(k), fmt(q),
-      ratio(q, c), ratio(q, k), target, v
-  }'
-}
+ways=(cat "$cat" read/write "env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter")
+[ -z "$base" ] || ways+=(QUORVENAL_BASE "$(q "$base") -x $xloop -r")
+ways+=("one splice" "$(q "$tmp/bodycopy") direct" "two splices" "$(q "$tmp/bodycopy") through" quorvenal "$filter")
+table "Body copy, every way in the same rounds: read/write is quorvenal with splice(2) refused (bench/nosplice.c); one splice a chunk and two through a pipe of its own are bench/bodycopy.c direct and through${base:+; QUORVENAL_BASE is $base}." \
+  "${ways[@]}"
+row wall body ""
+row cpu body ""
 
-# round_row LABEL LIMIT TARGET-TEXT CAT-LINE COPY-LINE QUORVENAL-LINE: a
-# row of wall times from rounds (lines as rounds prints them, cat's
-# first); the target is met when the median ratio to cat is at most LIMIT
-# (- for none). The ratio to copy is that of the two medians.
-round_row() {
-  local c k qq
-  lines "$1" 3 "${@:4}"
-  words c "$4"
-  words k "$5"
-  words qq "$6"
-  need "$1" 12 "${c[@]}" "${k[@]}" "${qq[@]}"
-  awk -v label="$1" -v limit="$2" -v target="$3" -v factor=1 -v c="${c[0]}" -v k="${k[0]}" \
-    -v q="${qq[0]}" -v m="${qq[1]}" -v lo="${qq[2]}" -v hi="${qq[3]}" "$awk_lib"'
-  BEGIN {
-    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", label, fmt(c), fmt(k), fmt(q),
-      band(m, lo, hi), ratio(q, k), target, limit == "-" ? "-" : verdict(m <= limit)
-  }'
-}
+if [ -z "$plain" ]; then
+  printf '\nHardening: QUORVENAL was given without QUORVENAL_PLAIN; not measured.\n' >>"$tables"
+elif cmp -s "$quorvenal" "$plain"; then
+  printf '\nHardening: the builds with and without -DQUORVENAL_HARDENING are the same binary (%s): the option changed nothing; no figures.\n' \
+    "$(hardening_of "$quorvenal")" >>"$tables"
+else
+  table "Hardening: $quorvenal shows $(hardening_of "$quorvenal"); $plain shows $(hardening_of "$plain")." \
+    plain "$(q "$plain") -x $xloop -r" hardened "$filter"
+  row ir message ""
+  row ir message "" "the C copy" "$(q "$tmp/copy-plain")" "$copy"
+  row wall message ""
+  row wall headers ""
+  row cpu headers ""
+fi
 
-# pair_row LABEL FACTOR KIND TARGET-TEXT A B: a row of two figures, the
-# second against the first; KIND le (B <= A), flat:K:R (B <= R + K, R
-# the same figure on the small message), or - (no target).
-pair_row() {
-  need "$1" 2 "${@:5}"
-  awk -v label="$1" -v factor="$2" -v kind="$3" -v target="$4" -v a="$5" -v b="$6" "$awk_lib"'
-  BEGIN {
-    split(kind, t, ":")
-    v = "-"
-    if (t[1] == "le") v = verdict(b <= a)
-    if (t[1] == "flat") v = verdict(b <= t[3] + t[2])
-    printf "| %s | %s | %s | %s | %s | %s |\n", label, fmt(a), fmt(b), ratio(b, a), target, v
-  }'
-}
-
-# pair_round_row LABEL A-LINE B-LINE: the same from rounds, A's first.
-pair_round_row() {
-  local a b
-  lines "$1" 2 "${@:2}"
-  words a "$2"
-  words b "$3"
-  need "$1" 8 "${a[@]}" "${b[@]}"
-  awk -v label="$1" -v factor=1 -v a="${a[0]}" -v b="${b[0]}" -v m="${b[1]}" -v lo="${b[2]}" \
-    -v hi="${b[3]}" "$awk_lib"'
-    BEGIN { printf "| %s | %s | %s | %s |  | - |\n", label, fmt(a), fmt(b), band(m, lo, hi) }'
-}
-
-# copy_row LABEL ROUNDS-LINE CPU CAT-CPU: a row of the body copy table.
-copy_row() {
-  local r
-  lines "$1" 1 "$2"
-  words r "$2"
-  need "$1" 6 "${r[@]}" "${@:3}"
-  awk -v label="$1" -v factor=1 -v t="${r[0]}" -v m="${r[1]}" -v lo="${r[2]}" -v hi="${r[3]}" \
-    -v u="$3" -v c="$4" "$awk_lib"'
-    BEGIN { printf "| %s | %s | %s | %s | %s |\n", label, fmt(t), band(m, lo, hi), fmt(u), ratio(u, c) }'
-}
-
-table=$tmp/table
-{
-  printf '\nquorvenal: %s -x %s -r; scale 1/%s; %s alternating rounds of %s runs per large input, %s runs per message\n' \
-    "$quorvenal" "$xloop" "$scale" "$rounds_n" "$round_runs" "$msg_runs"
-  printf 'load average (1, 5, 15 min): %s at the start, %s at the end; %s cores\n\n' \
-    "$load_start" "$load_end" "$(nproc)"
-  echo "| measure | cat | C copy | quorvenal | q / cat | q / copy | target | result |"
-  echo "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"
-  msg_kib=$(awk -v n="$(size_of "$msg")" 'BEGIN { printf "%.1f", n / 1024 }')
-  row "message ($msg_kib KiB): instructions (Ir)" 1 copy:1.2 "≤ 1.2 × copy" "${ir[@]}"
-  row "message: wall median (µs)" 1000000 cat:1 "≤ cat" "${w_msg[@]}"
-  round_row "body ($body_mib MiB) in a pipe: wall median (s)" 1.08 "tied: ≤ 1.08 × cat" "${r_body[@]:0:3}"
-  round_row "headers ($hdr_mib MiB) in a pipe: wall median (s)" 1.5 "≤ 1.5 × cat" "${r_hdr[@]}"
-  round_row "long line ($line_mib MiB) in a pipe: wall median (s)" - "" "${r_line[@]}"
-  row "body: CPU of the stage, user + sys (s)" 1 cat:0.5 "≤ 0.5 × cat" "${u_body[1]}" "${u_body[3]}" "${u_body[5]}"
-  row "headers: CPU of the stage, user + sys (s)" 1 - "" "${u_hdr[1]}" "${u_hdr[3]}" "${u_hdr[5]}"
-  row "long line: CPU of the stage, user + sys (s)" 1 - "" "${u_line[1]}" "${u_line[3]}" "${u_line[5]}"
-  row "message: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_msg[0]}" "${u_msg[2]}" "${u_msg[4]}"
-  row "body: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_body[0]}" "${u_body[2]}" "${u_body[4]}"
-  row "headers: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_hdr[0]}" "${u_hdr[2]}" "${u_hdr[4]}"
-  row "long line: peak RSS (KiB)" 1 plus:1024 "≤ cat + 1 MiB" "${u_line[0]}" "${u_line[2]}" "${u_line[4]}"
-  echo
-  echo "A ratio from rounds is the median of the ratios within each round, their lowest and highest in brackets."
-
-  echo
-  if [ "$handoff" = yes ]; then
-    # shellcheck disable=SC2016
-    printf 'Hand-off, `quorvenal -x %s -r -- mailer`, against the shell pipe it replaces, `sh -c '"'"'quorvenal -x %s -r | mailer'"'"'`. The mailer is the C copy program in both, writing to /dev/null; the spool is in %s (%s).\n\n' \
-      "$xloop" "$xloop" "$spool" "$spool_fs"
-    echo "| measure | shell pipe | hand-off | hand-off / pipe | target | result |"
-    echo "| --- | ---: | ---: | ---: | --- | --- |"
-    pair_row "message: instructions, all processes (Ir)" 1 le "≤ pipe" "${h_ir[@]}"
-    pair_row "message: wall median (µs)" 1000000 le "≤ pipe" "${h_msg[@]}"
-    pair_row "message: peak RSS (KiB)" 1 - "" "${hu_msg[0]}" "${hu_msg[2]}"
-    pair_round_row "message of $big_mib MiB from a pipe: wall median (s)" "${h_big[@]}"
-    pair_row "message of $big_mib MiB: CPU of the delivery, user + sys (s)" 1 - "" "${hu_big[1]}" "${hu_big[3]}"
-    pair_row "message of $big_mib MiB: peak RSS (KiB)" 1 "flat:1024:${hu_msg[2]}" \
-      "≤ hand-off on the message + 1 MiB" "${hu_big[0]}" "${hu_big[2]}"
-  else
-    echo "Hand-off: $quorvenal does not hand a message to a mailer after \"--\"; not measured."
-  fi
-
-  echo
-  echo "Body copy: the $body_mib MiB body in a pipe, in the same rounds as the table above."
-  echo
-  echo "| stage | wall median (s) | × cat, rounds | CPU of the stage, user + sys (s) | × cat |"
-  echo "| --- | ---: | ---: | ---: | ---: |"
-  copy_row cat "${r_body[0]}" "${u_body[1]}" "${u_body[1]}"
-  copy_row "quorvenal, as measured above" "${r_body[2]}" "${u_body[5]}" "${u_body[1]}"
-  for i in "${!copy_names[@]}"; do
-    copy_row "${copy_names[i]}" "${r_body[3 + i]}" "${u_body[6 + 2 * i + 1]}" "${u_body[1]}"
-  done
-
-  echo
-  case $hardening in
-    none) echo "Hardening: QUORVENAL was given without QUORVENAL_PLAIN; not measured." ;;
-    same)
-      echo "Hardening: the builds with and without -DQUORVENAL_HARDENING are the same binary ($flags_on): the option changed nothing; no figures."
-      ;;
-    measured)
-      printf 'Hardening: %s shows %s; %s shows %s%s.\n\n' "$quorvenal" "$flags_on" "$plain" "$flags_off" \
-        "$([ "$flags_on" != "$flags_off" ] || echo ': the same flags, as far as the ELF shows them')"
-      echo "| measure | plain | hardened | hardened / plain | target | result |"
-      echo "| --- | ---: | ---: | ---: | --- | --- |"
-      pair_row "message: instructions (Ir)" 1 - "" "${hd_ir[@]}"
-      pair_row "message: the C copy's instructions (Ir)" 1 - "" "${hd_copy_ir[@]}"
-      pair_row "message: wall median (µs)" 1000000 - "" "${hd_msg[@]}"
-      pair_round_row "headers ($hdr_mib MiB) in a pipe: wall median (s)" "${hd_hdr[@]}"
-      pair_row "headers: CPU of the stage, user + sys (s)" 1 - "" "${hd_u[1]}" "${hd_u[3]}"
-      ;;
-  esac
-} >"$table"
-cat "$table"
+printf '\nquorvenal: %s -x %s -r; scale 1/%s; %s rounds, each of %s runs of every stage on the large inputs and %s on the message\n' \
+  "$quorvenal" "$xloop" "$scale" "$rounds_n" "$round_runs" "${runs[message]}"
+printf 'load average (1, 5, 15 min): %s at the start, %s at the end; %s cores; %s, %s, Linux %s\n' \
+  "$load_start" "$(load)" "$(nproc)" "$(hyperfine --version)" "$(valgrind --version)" "$(uname -r)"
+echo "A ratio from rounds is the median of the ratios within each round, their lowest and highest in brackets."
+cat "$tables"

@@ -25,6 +25,8 @@ using test_support::run_result;
 
 namespace {
 
+using test_support::PrintTo;
+
 // A message with every header the options act on.
 const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
                             "Received: in the body\n";
@@ -38,115 +40,78 @@ std::string with_xloop(const std::string &value, bool reply_to_kept = true) {
          "\nPrecedence: bulk\n\nReceived: in the body\n";
 }
 
-// The words spelt out as a test name: "-x" "a b" -> "dashx_a_sp_b".
-std::string test_name(const std::vector<std::string> &args) {
-  std::string name;
-  for (const std::string &a : args) {
-    name += name.empty() ? "" : "_";
-    if (a.empty())
-      name += "empty";
-    for (char c : a) {
-      if (c == '-')
-        name += "dash";
-      else if (c == '=')
-        name += "eq";
-      else if (c == ' ' || c == '\t')
-        name += "_sp_";
-      else if (c == '|')
-        name += "bar";
-      else if (c == '&')
-        name += "amp";
-      else if (c == ';')
-        name += "semi";
-      else if (c == '<')
-        name += "lt";
-      else if (c == '>')
-        name += "gt";
-      else if (std::isalnum(static_cast<unsigned char>(c)))
-        name += c;
-      else
-        name += '_';
-    }
-  }
-  return name.empty() ? "none" : name.substr(0, 120);
-}
-
-std::string words(const std::vector<std::string> &args) {
-  std::string s;
-  for (const std::string &a : args)
-    s += " '" + a + "'";
-  return s;
-}
-
 struct option_row {
   std::vector<std::string> args;
   std::string expected;
 };
 
-void PrintTo(const option_row &r, std::ostream *os) {
-  *os << "quorvenal" << words(r.args);
-}
-
-class options : public ::testing::TestWithParam<option_row> {};
+class options : public ::testing::TestWithParam<const option_row *> {};
 
 TEST_P(options, through_the_output) {
   run_options o;
-  o.args = GetParam().args;
+  o.args = GetParam()->args;
   o.input = message;
-  expect_run(run_quorvenal(o), 0, GetParam().expected, "");
+  expect_run(run_quorvenal(o), 0, GetParam()->expected, "");
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(words, options, ::testing::Values(
-    option_row{{}, kept_all},
-    option_row{{"-r"}, reply_to_gone},
-    option_row{{"--reply-to"}, reply_to_gone},
-    option_row{{"-r", "-r"}, reply_to_gone},
-    option_row{{"-rr"}, reply_to_gone},
-    option_row{{"-x", "list"}, with_xloop("list")},
-    option_row{{"--xloop", "list"}, with_xloop("list")},
-    option_row{{"--xloop=list"}, with_xloop("list")},
-    option_row{{"--xloop="}, with_xloop("")},
-    option_row{{"--xloop=a=b"}, with_xloop("a=b")},
-    option_row{{"--xloop", "a", "--xloop=b"}, with_xloop("b")},
-    option_row{{"-x", "a", "-x", "b"}, with_xloop("b")},
-    option_row{{"-x", "a", "-x"}, with_xloop("a")},      // no value: the earlier one stays
-    option_row{{"-x"}, kept_all},
-    option_row{{"-x", ""}, with_xloop("")},
-    option_row{{"-x", "-h"}, with_xloop("-h")},          // the value, not help
-    option_row{{"-x", "-V"}, with_xloop("-V")},          // the value, not the version
-    option_row{{"-x", "-r"}, with_xloop("-r")},          // the value, not -r
-    option_row{{"-x", "a b\tc"}, with_xloop("a b\tc")},
-    option_row{{"-x", "<list@example.org>"}, with_xloop("<list@example.org>")},
-    option_row{{"-x", ">list"}, with_xloop(">list")},    // a value may begin with an operator
-    option_row{{"-x", ";"}, with_xloop(";")},
-    option_row{{"-x", "/usr/sbin/sendmail"}, with_xloop("/usr/sbin/sendmail")},
-    option_row{{"-x", "old"}, with_xloop("old")},        // no loop watch without a mailer
-    option_row{{"-r", "-x", "v"}, with_xloop("v", false)},
-    option_row{{"-x", "v", "--reply-to"}, with_xloop("v", false)},
+const std::vector<option_row> &option_rows() {
+  static const std::vector<option_row> table = {
+    {{}, kept_all},
+    {{"-r"}, reply_to_gone},
+    {{"--reply-to"}, reply_to_gone},
+    {{"-r", "-r"}, reply_to_gone},
+    {{"-rr"}, reply_to_gone},
+    {{"-x", "list"}, with_xloop("list")},
+    {{"--xloop", "list"}, with_xloop("list")},
+    {{"--xloop=list"}, with_xloop("list")},
+    {{"--xloop="}, with_xloop("")},
+    {{"--xloop=a=b"}, with_xloop("a=b")},
+    {{"--xloop", "a", "--xloop=b"}, with_xloop("b")},
+    {{"-x", "a", "-x", "b"}, with_xloop("b")},
+    {{"-x", "a", "-x"}, with_xloop("a")},      // no value: the earlier one stays
+    {{"-x"}, kept_all},
+    {{"-x", ""}, with_xloop("")},
+    {{"-x", "-h"}, with_xloop("-h")},          // the value, not help
+    {{"-x", "-V"}, with_xloop("-V")},          // the value, not the version
+    {{"-x", "-r"}, with_xloop("-r")},          // the value, not -r
+    {{"-x", "a b\tc"}, with_xloop("a b\tc")},
+    {{"-x", "<list@example.org>"}, with_xloop("<list@example.org>")},
+    {{"-x", ">list"}, with_xloop(">list")},    // a value may begin with an operator
+    {{"-x", ";"}, with_xloop(";")},
+    {{"-x", "/usr/sbin/sendmail"}, with_xloop("/usr/sbin/sendmail")},
+    {{"-x", "old"}, with_xloop("old")},        // no loop watch without a mailer
+    {{"-r", "-x", "v"}, with_xloop("v", false)},
+    {{"-x", "v", "--reply-to"}, with_xloop("v", false)},
     // Bundles: only the last letter may take a value, the next word.
-    option_row{{"-rx", "v"}, with_xloop("v", false)},
-    option_row{{"-rrx", "v"}, with_xloop("v", false)},
-    option_row{{"-rx"}, reply_to_gone},                  // x without a value, as -x alone
+    {{"-rx", "v"}, with_xloop("v", false)},
+    {{"-rrx", "v"}, with_xloop("v", false)},
+    {{"-rx"}, reply_to_gone},                  // x without a value, as -x alone
     // Not options, so ignored in the stream form.
-    option_row{{"-xr", "v"}, kept_all},                  // x must be last
-    option_row{{"-xv"}, kept_all},                       // a value glued to its letter
-    option_row{{"-rq"}, kept_all},                       // an unknown letter spoils the word
-    option_row{{"--reply-to=yes"}, kept_all},            // no "=" for an option without a value
-    option_row{{"--xl", "v"}, kept_all},                 // no abbreviations
-    option_row{{"foo", "bar"}, kept_all},
-    option_row{{"relative/path"}, kept_all},
-    option_row{{"--HELP"}, kept_all},
-    option_row{{"-H"}, kept_all},
-    option_row{{"-X", "v"}, kept_all},
-    option_row{{"-R"}, kept_all},
-    option_row{{"--reply"}, kept_all},
-    option_row{{"-"}, kept_all},
-    option_row{{""}, kept_all},
-    option_row{{"---"}, kept_all},
-    option_row{{"-- "}, kept_all}),
-    [](const ::testing::TestParamInfo<option_row> &info) { return test_name(info.param.args); });
+    {{"-xr", "v"}, kept_all},                  // x must be last
+    {{"-xv"}, kept_all},                       // a value glued to its letter
+    {{"-rq"}, kept_all},                       // an unknown letter spoils the word
+    {{"--reply-to=yes"}, kept_all},            // no "=" for an option without a value
+    {{"--xl", "v"}, kept_all},                 // no abbreviations
+    {{"foo", "bar"}, kept_all},
+    {{"relative/path"}, kept_all},
+    {{"--HELP"}, kept_all},
+    {{"-H"}, kept_all},
+    {{"-X", "v"}, kept_all},
+    {{"-R"}, kept_all},
+    {{"--reply"}, kept_all},
+    {{"-"}, kept_all},
+    {{""}, kept_all},
+    {{"---"}, kept_all},
+    {{"-- "}, kept_all}
+  };
+  return table;
+}
 // clang-format on
+
+INSTANTIATE_TEST_SUITE_P(words, options,
+                         ::testing::ValuesIn(test_support::row_addresses(option_rows())),
+                         test_support::row_words_name);
 
 // The hand-off form reads the same words: the filtered message reaches the
 // mailer (cat here), and a bundled -x still finds a loop.
@@ -155,35 +120,38 @@ struct handoff_row {
   std::string out, err_after_name;
 };
 
-void PrintTo(const handoff_row &r, std::ostream *os) {
-  *os << "quorvenal" << words(r.args);
-}
-
-class handoff_words : public ::testing::TestWithParam<handoff_row> {};
+class handoff_words : public ::testing::TestWithParam<const handoff_row *> {};
 
 TEST_P(handoff_words, reach_the_mailer) {
   run_options o;
-  o.args = GetParam().args;
+  o.args = GetParam()->args;
   o.input = message;
   run_result r = run_quorvenal(o);
-  expect_run(r, 0, GetParam().out,
-             GetParam().err_after_name.empty()
+  expect_run(r, 0, GetParam()->out,
+             GetParam()->err_after_name.empty()
                  ? ""
-                 : r.invocation_name + ": " + GetParam().err_after_name + "\n");
+                 : r.invocation_name + ": " + GetParam()->err_after_name + "\n");
 }
 
 const std::string dropped = "message dropped as a mail loop: it already carries \"X-Loop: old\"";
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(words, handoff_words, ::testing::Values(
-    handoff_row{{"--", "/bin/cat"}, kept_all, ""},
-    handoff_row{{"-rx", "v", "--", "/bin/cat"}, with_xloop("v", false), ""},
-    handoff_row{{"--xloop=v", "--reply-to", "--", "/bin/cat"}, with_xloop("v", false), ""},
-    handoff_row{{"-x", "-r", "--", "/bin/cat"}, with_xloop("-r"), ""},
-    handoff_row{{"-rx", "old", "--", "/bin/cat"}, "", dropped},
-    handoff_row{{"--xloop=old", "--", "/bin/cat"}, "", dropped}),
-    [](const ::testing::TestParamInfo<handoff_row> &info) { return test_name(info.param.args); });
+const std::vector<handoff_row> &handoff_rows() {
+  static const std::vector<handoff_row> table = {
+    {{"--", "/bin/cat"}, kept_all, ""},
+    {{"-rx", "v", "--", "/bin/cat"}, with_xloop("v", false), ""},
+    {{"--xloop=v", "--reply-to", "--", "/bin/cat"}, with_xloop("v", false), ""},
+    {{"-x", "-r", "--", "/bin/cat"}, with_xloop("-r"), ""},
+    {{"-rx", "old", "--", "/bin/cat"}, "", dropped},
+    {{"--xloop=old", "--", "/bin/cat"}, "", dropped}
+  };
+  return table;
+}
 // clang-format on
+
+INSTANTIATE_TEST_SUITE_P(words, handoff_words,
+                         ::testing::ValuesIn(test_support::row_addresses(handoff_rows())),
+                         test_support::row_words_name);
 
 // A mistake in the line: one line naming the word, status 75, and
 // standard input left as it was. The input is a pipe holding the whole
@@ -196,11 +164,7 @@ struct refusal_row {
   std::string diagnostic; // after "<name>: "
 };
 
-void PrintTo(const refusal_row &r, std::ostream *os) {
-  *os << "quorvenal" << words(r.args);
-}
-
-class refused : public ::testing::TestWithParam<refusal_row> {};
+class refused : public ::testing::TestWithParam<const refusal_row *> {};
 
 TEST_P(refused, with_nothing_read_or_written) {
   int p[2];
@@ -209,11 +173,11 @@ TEST_P(refused, with_nothing_read_or_written) {
   close(p[1]);
   run_options o;
   o.argv0 = "./lists/../bin/quorvenal";
-  o.args = GetParam().args;
+  o.args = GetParam()->args;
   o.in = input_kind::path;
   o.in_path = "/proc/self/fd/" + std::to_string(p[0]);
   run_result r = run_quorvenal(o);
-  expect_run(r, STATUS_TEMPFAIL, "", r.invocation_name + ": " + GetParam().diagnostic + "\n");
+  expect_run(r, STATUS_TEMPFAIL, "", r.invocation_name + ": " + GetParam()->diagnostic + "\n");
   std::string left;
   char buf[4096];
   for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
@@ -266,79 +230,86 @@ const std::string too_long_header = "N: " + std::string(996, 'v'); // 999 bytes
 const std::string long_word = std::string(1001, 'w');
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(words, refused, ::testing::Values(
+const std::vector<refusal_row> &refusal_rows() {
+  static const std::vector<refusal_row> table = {
     // A line whose mailer lost its "--": the mailer's words would be ignored.
-    refusal_row{{"-x", "list", "-r", "/usr/sbin/sendmail", "-oi", "list-redist"}, command("/usr/sbin/sendmail")},
-    refusal_row{{"/usr/sbin/sendmail", "-oi"}, command("/usr/sbin/sendmail")},
+    {{"-x", "list", "-r", "/usr/sbin/sendmail", "-oi", "list-redist"}, command("/usr/sbin/sendmail")},
+    {{"/usr/sbin/sendmail", "-oi"}, command("/usr/sbin/sendmail")},
     // "-x" whose value was left out, so that "--" became the value.
-    refusal_row{{"-x", "--", "/usr/sbin/sendmail", "-oi"}, left_out("-x", "-x")},
-    refusal_row{{"-x", "--"}, left_out("-x", "-x")},
-    refusal_row{{"-x", "--", "-r"}, left_out("-x", "-x")},
-    refusal_row{{"--xloop", "--"}, left_out("--xloop", "-x")},
-    refusal_row{{"-x", "v", "-x", "--"}, left_out("-x", "-x")},
-    refusal_row{{"-r", "-x", "--"}, left_out("-x", "-x")},
-    refusal_row{{"-rx", "--", "/bin/cat"}, left_out("-rx", "-x")},
-    refusal_row{{"-x", "--", "--", "/bin/cat"}, left_out("-x", "-x")},
-    refusal_row{{"-A", "--", "/bin/cat"}, left_out("-A", "-A")},
+    {{"-x", "--", "/usr/sbin/sendmail", "-oi"}, left_out("-x", "-x")},
+    {{"-x", "--"}, left_out("-x", "-x")},
+    {{"-x", "--", "-r"}, left_out("-x", "-x")},
+    {{"--xloop", "--"}, left_out("--xloop", "-x")},
+    {{"-x", "v", "-x", "--"}, left_out("-x", "-x")},
+    {{"-r", "-x", "--"}, left_out("-x", "-x")},
+    {{"-rx", "--", "/bin/cat"}, left_out("-rx", "-x")},
+    {{"-x", "--", "--", "/bin/cat"}, left_out("-x", "-x")},
+    {{"-A", "--", "/bin/cat"}, left_out("-A", "-A")},
     // An alias line split at its blanks by the transport agent, or not at
     // all around a "|": the pipe or redirection it meant is not there.
-    refusal_row{{"-x", "list", "|", "/usr/bin/sendmail", "-oi", "list-redist"}, no_shell("|")},
-    refusal_row{{"-r", "|/usr/bin/smail", "-oi"}, no_shell("|/usr/bin/smail")},
-    refusal_row{{"-r|/usr/sbin/sendmail", "-oi"}, no_shell("-r|/usr/sbin/sendmail")},
-    refusal_row{{"-x", "list@example.org|/usr/sbin/sendmail"}, no_shell("list@example.org|/usr/sbin/sendmail")},
-    refusal_row{{"--xloop=a|b"}, no_shell("--xloop=a|b")},
-    refusal_row{{"a|b", "x;y", "2>&1"}, no_shell("a|b")},
-    refusal_row{{"||", "true"}, no_shell("||")},
-    refusal_row{{"&"}, no_shell("&")},
-    refusal_row{{"&&", "x"}, no_shell("&&")},
-    refusal_row{{";", "x"}, no_shell(";")},
-    refusal_row{{"<", "in"}, no_shell("<")},
-    refusal_row{{"<in"}, no_shell("<in")},
-    refusal_row{{">", "out"}, no_shell(">")},
-    refusal_row{{">>log"}, no_shell(">>log")},
-    refusal_row{{"-x", "|x", "|y"}, no_shell("|x")},
-    refusal_row{{"--xloop", "v", ">out"}, no_shell(">out")},
-    refusal_row{{"-x", "-x", "|"}, no_shell("|")},
-    refusal_row{{"-x", "list", "|x", "--", "/bin/echo", "mailer ran"}, no_shell("|x")},
-    refusal_row{{"-A", "List-Id: a|b", "--", "/bin/echo", "mailer ran"}, no_shell("List-Id: a|b")},
+    {{"-x", "list", "|", "/usr/bin/sendmail", "-oi", "list-redist"}, no_shell("|")},
+    {{"-r", "|/usr/bin/smail", "-oi"}, no_shell("|/usr/bin/smail")},
+    {{"-r|/usr/sbin/sendmail", "-oi"}, no_shell("-r|/usr/sbin/sendmail")},
+    {{"-x", "list@example.org|/usr/sbin/sendmail"}, no_shell("list@example.org|/usr/sbin/sendmail")},
+    {{"--xloop=a|b"}, no_shell("--xloop=a|b")},
+    {{"a|b", "x;y", "2>&1"}, no_shell("a|b")},
+    {{"||", "true"}, no_shell("||")},
+    {{"&"}, no_shell("&")},
+    {{"&&", "x"}, no_shell("&&")},
+    {{";", "x"}, no_shell(";")},
+    {{"<", "in"}, no_shell("<")},
+    {{"<in"}, no_shell("<in")},
+    {{">", "out"}, no_shell(">")},
+    {{">>log"}, no_shell(">>log")},
+    {{"-x", "|x", "|y"}, no_shell("|x")},
+    {{"--xloop", "v", ">out"}, no_shell(">out")},
+    {{"-x", "-x", "|"}, no_shell("|")},
+    {{"-x", "list", "|x", "--", "/bin/echo", "mailer ran"}, no_shell("|x")},
+    {{"-A", "List-Id: a|b", "--", "/bin/echo", "mailer ran"}, no_shell("List-Id: a|b")},
     // With a mailer, every word before "--" is an option of this version.
-    refusal_row{{"-q", "--", "/bin/echo", "mailer ran"}, not_option("-q")},
-    refusal_row{{"foo", "--", "/bin/echo", "mailer ran"}, not_option("foo")},
-    refusal_row{{"", "--", "/bin/echo", "mailer ran"}, not_option("")},
-    refusal_row{{"-", "--", "/bin/echo", "mailer ran"}, not_option("-")},
-    refusal_row{{"-xlist", "--", "/bin/echo", "mailer ran"}, not_option("-xlist")},
-    refusal_row{{"-xr", "v", "--", "/bin/echo", "mailer ran"}, not_option("-xr")},
-    refusal_row{{"--reply-to=yes", "--", "/bin/echo", "mailer ran"}, not_option("--reply-to=yes")},
-    refusal_row{{"--xl", "v", "--", "/bin/echo", "mailer ran"}, not_option("--xl")},
-    refusal_row{{"/usr/sbin/sendmail", "--", "/bin/echo", "mailer ran"}, not_option("/usr/sbin/sendmail")},
-    refusal_row{{"-h", "--", "/bin/echo", "mailer ran"}, hands_on("-h", "the help screen")},
-    refusal_row{{"--help", "--", "/bin/echo", "mailer ran"}, hands_on("--help", "the help screen")},
-    refusal_row{{"-rh", "--", "/bin/echo", "mailer ran"}, hands_on("-rh", "the help screen")},
-    refusal_row{{"-V", "--", "/bin/echo", "mailer ran"}, hands_on("-V", "the version")},
-    refusal_row{{"--version", "--", "/bin/echo", "mailer ran"}, hands_on("--version", "the version")},
+    {{"-q", "--", "/bin/echo", "mailer ran"}, not_option("-q")},
+    {{"foo", "--", "/bin/echo", "mailer ran"}, not_option("foo")},
+    {{"", "--", "/bin/echo", "mailer ran"}, not_option("")},
+    {{"-", "--", "/bin/echo", "mailer ran"}, not_option("-")},
+    {{"-xlist", "--", "/bin/echo", "mailer ran"}, not_option("-xlist")},
+    {{"-xr", "v", "--", "/bin/echo", "mailer ran"}, not_option("-xr")},
+    {{"--reply-to=yes", "--", "/bin/echo", "mailer ran"}, not_option("--reply-to=yes")},
+    {{"--xl", "v", "--", "/bin/echo", "mailer ran"}, not_option("--xl")},
+    {{"/usr/sbin/sendmail", "--", "/bin/echo", "mailer ran"}, not_option("/usr/sbin/sendmail")},
+    {{"-h", "--", "/bin/echo", "mailer ran"}, hands_on("-h", "the help screen")},
+    {{"--help", "--", "/bin/echo", "mailer ran"}, hands_on("--help", "the help screen")},
+    {{"-rh", "--", "/bin/echo", "mailer ran"}, hands_on("-rh", "the help screen")},
+    {{"-V", "--", "/bin/echo", "mailer ran"}, hands_on("-V", "the version")},
+    {{"--version", "--", "/bin/echo", "mailer ran"}, hands_on("--version", "the version")},
     // A refusal comes before the help screen and the version.
-    refusal_row{{"-h", "|"}, no_shell("|")},
-    refusal_row{{"-V", "/usr/sbin/sendmail"}, command("/usr/sbin/sendmail")},
-    refusal_row{{"--help", "-x", "--"}, left_out("-x", "-x")},
+    {{"-h", "|"}, no_shell("|")},
+    {{"-V", "/usr/sbin/sendmail"}, command("/usr/sbin/sendmail")},
+    {{"--help", "-x", "--"}, left_out("-x", "-x")},
     // An X-Loop value must stay on its header's line.
-    refusal_row{{"-x", "a\nb"}, "the value of -x, \"a\\nb\", holds a line break, which would end the X-Loop header early"},
-    refusal_row{{"-x", "list\r", "--", "/bin/cat"}, "the value of -x, \"list\\r\", holds a line break, which would end the X-Loop header early"},
+    {{"-x", "a\nb"}, "the value of -x, \"a\\nb\", holds a line break, which would end the X-Loop header early"},
+    {{"-x", "list\r", "--", "/bin/cat"}, "the value of -x, \"list\\r\", holds a line break, which would end the X-Loop header early"},
     // Header lines to add.
-    refusal_row{{"-A", "List-Id"}, no_header("-A", "List-Id", unnamed)},
-    refusal_row{{"-a", ": x"}, no_header("-a", ": x", unnamed)},
-    refusal_row{{"-I", "Reply To: x"}, no_header("-I", "Reply To: x", unprintable)},
-    refusal_row{{"--add=List\x01Id: x"}, no_header("-A", "List\\x01Id: x", unprintable)},
-    refusal_row{{"-A", "Lüst: x"}, no_header("-A", "Lüst: x", unprintable)},
-    refusal_row{{"-A", "List-Id: a\r\n b"}, no_header("-A", "List-Id: a\\r\\n b", broken)},
-    refusal_row{{"--replace", "List-Id: a\nb"}, no_header("-I", "List-Id: a\\nb", broken)},
-    refusal_row{{"-A", too_long_header, "--", "/bin/cat"}, no_header("-A", too_long_header, too_long)},
-    refusal_row{{"-A", "X-Loop: list"}, no_header("-A", "X-Loop: list", xloop_name)},
-    refusal_row{{"-I", "x-loop:"}, no_header("-I", "x-loop:", xloop_name)},
-    refusal_row{{"-a", "PRECEDENCE: list"}, no_header("-a", "PRECEDENCE: list", precedence_name)},
+    {{"-A", "List-Id"}, no_header("-A", "List-Id", unnamed)},
+    {{"-a", ": x"}, no_header("-a", ": x", unnamed)},
+    {{"-I", "Reply To: x"}, no_header("-I", "Reply To: x", unprintable)},
+    {{"--add=List\x01Id: x"}, no_header("-A", "List\\x01Id: x", unprintable)},
+    {{"-A", "Lüst: x"}, no_header("-A", "Lüst: x", unprintable)},
+    {{"-A", "List-Id: a\r\n b"}, no_header("-A", "List-Id: a\\r\\n b", broken)},
+    {{"--replace", "List-Id: a\nb"}, no_header("-I", "List-Id: a\\nb", broken)},
+    {{"-A", too_long_header, "--", "/bin/cat"}, no_header("-A", too_long_header, too_long)},
+    {{"-A", "X-Loop: list"}, no_header("-A", "X-Loop: list", xloop_name)},
+    {{"-I", "x-loop:"}, no_header("-I", "x-loop:", xloop_name)},
+    {{"-a", "PRECEDENCE: list"}, no_header("-a", "PRECEDENCE: list", precedence_name)},
     // A word is named on one line, and cut when it is long.
-    refusal_row{{"-A", long_word}, no_header("-A", std::string(1000, 'w') + "...", unnamed)}),
-    [](const ::testing::TestParamInfo<refusal_row> &info) { return test_name(info.param.args); });
+    {{"-A", long_word}, no_header("-A", std::string(1000, 'w') + "...", unnamed)}
+  };
+  return table;
+}
 // clang-format on
+
+INSTANTIATE_TEST_SUITE_P(words, refused,
+                         ::testing::ValuesIn(test_support::row_addresses(refusal_rows())),
+                         test_support::row_words_name);
 
 // -V and --version, like the help screen, never read standard input.
 TEST(version, printed_with_stdin_untouched) {
@@ -349,7 +320,7 @@ TEST(version, printed_with_stdin_untouched) {
       o.args = args;
       o.in = in;
       o.in_path = "/";
-      SCOPED_TRACE("quorvenal" + words(args));
+      SCOPED_TRACE("quorvenal" + test_support::quoted_words(args));
       expect_run(run_quorvenal(o), 0, "quorvenal " QUORVENAL_VERSION "\n", "");
     }
   }

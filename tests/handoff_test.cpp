@@ -9,40 +9,40 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "expect_run.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "run_binary.hpp"
 
-extern char **environ;
-
+using test_support::error_kind;
+using test_support::expect_run;
+using test_support::find_program;
 using test_support::input_kind;
 using test_support::output_kind;
+using test_support::reason;
 using test_support::run_options;
 using test_support::run_quorvenal;
 using test_support::run_result;
 
 namespace {
+
+using test_support::PrintTo;
 
 // The recording mailer: where it writes down what it was given, the exit
 // status it ends with, and a signal it ends by instead.
@@ -163,10 +163,6 @@ std::string self_path() {
   return link_target("/proc/self/exe");
 }
 
-std::string reason(int err) {
-  return std::strerror(err);
-}
-
 // The names in a directory.
 std::vector<std::string> entries(const std::string &dir) {
   std::vector<std::string> names;
@@ -202,17 +198,6 @@ std::string joined(const std::vector<std::string> &names) {
   return s;
 }
 
-// The full path of a program in PATH; empty when there is none.
-std::string find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-      return dir + "/" + name;
-  return "";
-}
-
 // A message with every header the options act on, and header-like body lines.
 const std::string message = "Return-Path: <poster@example.org>\nReceived: from a\n\tby b\n"
                             "X-Loop: old@example.org\nReply-To: r\nSubject: s\nPrecedence: list\n"
@@ -233,14 +218,11 @@ std::string large_header_block_that_never_ends() {
 // without execute permission (plain).
 class handoff : public ::testing::Test {
 protected:
+  test_support::temp_dir dir;
   std::string root, tmp, record, bin, mailer, plain;
 
   void SetUp() override {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvenal-handoff.XXXXXX";
-    if (!mkdtemp(pattern.data()))
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    root = pattern;
+    root = dir.path();
     tmp = root + "/tmp";
     record = root + "/record";
     bin = root + "/bin";
@@ -254,9 +236,7 @@ protected:
   }
 
   void TearDown() override {
-    chmod(tmp.c_str(), 0700);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    chmod(tmp.c_str(), 0700); // the rest goes with dir
   }
 
   // The environment of every run: our TMPDIR, the record, bin first in
@@ -270,6 +250,12 @@ protected:
 
   mailer_record recorded() const {
     return read_record(record);
+  }
+
+  // An empty record, for the next of several runs in one test.
+  void fresh_record() const {
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directory(record);
   }
 
   void expect_tmpdir_empty() const {
@@ -314,21 +300,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-// Environment entries: those of `over` replace those of `env` of the same name.
-std::vector<std::string> overridden(const std::vector<std::string> &env,
-                                    const std::vector<std::string> &over) {
-  auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> out;
-  for (const std::string &e : env) {
-    bool replaced = false;
-    for (const std::string &o : over)
-      replaced = replaced || name(o) == name(e);
-    if (!replaced)
-      out.push_back(e);
-  }
-  return concat(out, over);
-}
-
 // ---------------------------------------------------------------------------
 // Delivery: what the mailer is given.
 
@@ -341,61 +312,41 @@ struct delivery_case {
   std::optional<std::string> expected; // the filtered message, where spelt out
 };
 
-void PrintTo(const delivery_case *c, std::ostream *os) {
-  *os << c->name;
-}
-
 const std::vector<delivery_case> &delivery_cases() {
+  // clang-format off
   static const std::vector<delivery_case> table = {
-      {"every_option",
-       {"-r", "-x", "list@example.org"},
+      {"every_option", {"-r", "-x", "list@example.org"},
        {"-oi", "-f", "list-request", "list-redist"},
-       message,
-       input_kind::pipe,
+       message, input_kind::pipe,
        "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nReceived: in the body\n"
        "X-Loop: list@example.org\n"},
-      {"no_options",
-       {},
-       {},
-       message,
-       input_kind::pipe,
+      {"no_options", {}, {},
+       message, input_kind::pipe,
        "X-Loop: old@example.org\nReply-To: r\nSubject: s\nPrecedence: bulk\n\n"
        "Received: in the body\nX-Loop: list@example.org\n"},
-      {"crlf_lines",
-       {"-x", "list"},
-       {"list-redist"},
-       "Received: a\r\n\tb\r\nX-Loop: other\r\nSubject: c\r\n\r\nbody\r\n",
-       input_kind::pipe,
+      {"crlf_lines", {"-x", "list"}, {"list-redist"},
+       "Received: a\r\n\tb\r\nX-Loop: other\r\nSubject: c\r\n\r\nbody\r\n", input_kind::pipe,
        "Subject: c\r\nX-Loop: list\r\nPrecedence: bulk\r\n\r\nbody\r\n"},
       // The mailer's words are never scanned: not for help, options, a
       // second "--" or shell operators.
-      {"mailer_words_passed_on_exactly",
-       {"-x", "list"},
+      {"mailer_words_passed_on_exactly", {"-x", "list"},
        {"-h", "--help", "-r", "-x", "other", "--", "|x", ">y", ";", "", "a b", "tab\there",
         "line\nfeed", "\xff\xfe"},
-       message,
-       input_kind::pipe,
-       {}},
-      {"options_bundled", {"-rx", "list"}, {"-oi"}, message, input_kind::pipe, {}},
-      {"x_loop_value_like_a_shell_operator", {"-x", ">list"}, {}, message, input_kind::pipe, {}},
+       message, input_kind::pipe, std::nullopt},
+      {"options_bundled", {"-rx", "list"}, {"-oi"}, message, input_kind::pipe, std::nullopt},
+      {"x_loop_value_like_a_shell_operator", {"-x", ">list"}, {},
+       message, input_kind::pipe, std::nullopt},
       {"empty_input", {"-x", "list"}, {}, "", input_kind::pipe, ""},
-      {"header_block_that_never_ends",
-       {"-x", "list"},
-       {},
-       "Subject: s\nReceived: x\n\tcont\nTo: t",
-       input_kind::pipe,
-       "Subject: s\nTo: t"},
-      {"large_header_block_that_never_ends",
-       {"-x", "list"},
-       {},
-       large_header_block_that_never_ends(),
-       input_kind::pipe,
-       {}},
+      {"header_block_that_never_ends", {"-x", "list"}, {},
+       "Subject: s\nReceived: x\n\tcont\nTo: t", input_kind::pipe, "Subject: s\nTo: t"},
+      {"large_header_block_that_never_ends", {"-x", "list"}, {},
+       large_header_block_that_never_ends(), input_kind::pipe, std::nullopt},
       // From a pipe the body is spliced into the spool, from a file it is read.
-      {"large_body_from_pipe", {"-x", "list"}, {}, large_body, input_kind::pipe, {}},
-      {"large_body_from_file", {"-r"}, {}, large_body, input_kind::file, {}},
-      {"large_body_from_socket", {}, {}, large_body, input_kind::socket, {}},
+      {"large_body_from_pipe", {"-x", "list"}, {}, large_body, input_kind::pipe, std::nullopt},
+      {"large_body_from_file", {"-r"}, {}, large_body, input_kind::file, std::nullopt},
+      {"large_body_from_socket", {}, {}, large_body, input_kind::socket, std::nullopt},
   };
+  // clang-format on
   return table;
 }
 
@@ -416,10 +367,7 @@ TEST_P(delivery, mailer_gets_the_filtered_message_and_its_words) {
   o.env = env();
   o.input = c.input;
   o.in = c.in;
-  run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-  EXPECT_EQ(r.out, mailer_says_out);
-  EXPECT_EQ(r.err, mailer_says_err);
+  expect_run(run_quorvenal(o), 0, mailer_says_out, mailer_says_err);
   mailer_record m = recorded();
   expect_delivered(m, filtered);
   EXPECT_EQ(m.argv, concat({mailer}, c.mailer_args));
@@ -430,17 +378,14 @@ TEST_P(delivery, mailer_gets_the_filtered_message_and_its_words) {
 
 INSTANTIATE_TEST_SUITE_P(handoff, delivery,
                          ::testing::ValuesIn(test_support::row_addresses(delivery_cases())),
-                         [](const ::testing::TestParamInfo<const delivery_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 TEST_F(handoff, mailer_name_without_slash_is_searched_in_path) {
   run_options o;
   o.args = {"-x", "list", "--", "qv-test-mailer", "-oi"};
   o.env = env();
   o.input = message;
-  run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  expect_run(run_quorvenal(o), 0, mailer_says_out, mailer_says_err);
   mailer_record m = recorded();
   expect_delivered(m, stream_form({"-x", "list"}, message));
   EXPECT_EQ(m.argv, (std::vector<std::string>{"qv-test-mailer", "-oi"}));
@@ -451,27 +396,20 @@ TEST_F(handoff, mailer_name_without_slash_is_searched_in_path) {
 TEST_F(handoff, mailer_exit_status_passes_through) {
   for (int status : {0, 1, 3, 75, 255}) {
     SCOPED_TRACE("mailer exits " + std::to_string(status));
-    std::filesystem::remove_all(record);
-    std::filesystem::create_directory(record);
+    fresh_record();
     run_options o;
     o.args = {"--", mailer};
     o.env = concat(env(), {std::string(exit_var) + "=" + std::to_string(status)});
     o.input = message;
-    run_result r = run_quorvenal(o);
-    EXPECT_TRUE(r.exited) << describe(r);
-    EXPECT_EQ(r.status, status) << describe(r);
-    EXPECT_EQ(r.err, mailer_says_err);
+    expect_run(run_quorvenal(o), status, mailer_says_out, mailer_says_err);
     EXPECT_TRUE(recorded().ran);
   }
-  std::filesystem::remove_all(record);
-  std::filesystem::create_directory(record);
+  fresh_record();
   run_options o;
   o.args = {"--", mailer};
   o.env = concat(env(), {std::string(signal_var) + "=" + std::to_string(SIGTERM)});
   o.input = message;
-  run_result r = run_quorvenal(o);
-  EXPECT_FALSE(r.exited) << describe(r);
-  EXPECT_EQ(r.signal, SIGTERM) << describe(r);
+  expect_run(run_quorvenal(o), test_support::killed_by(SIGTERM), mailer_says_out, mailer_says_err);
   EXPECT_TRUE(recorded().ran);
 }
 
@@ -480,19 +418,17 @@ TEST_F(handoff, mailer_exit_status_passes_through) {
 TEST_F(handoff, mailer_standard_output_is_quorvenals) {
   for (output_kind out : {output_kind::pipe, output_kind::file, output_kind::closed}) {
     SCOPED_TRACE("stdout kind " + std::to_string(int(out)));
-    std::filesystem::remove_all(record);
-    std::filesystem::create_directory(record);
+    fresh_record();
     run_options o;
     o.args = {"-x", "list", "--", mailer};
     o.env = env();
     o.input = message;
     o.out = out;
-    run_result r = run_quorvenal(o);
-    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    expect_run(run_quorvenal(o), 0, out == output_kind::closed ? "" : mailer_says_out,
+               mailer_says_err);
     mailer_record m = recorded();
     expect_delivered(m, stream_form({"-x", "list"}, message));
     EXPECT_EQ(m.facts["stdout_open"], out == output_kind::closed ? "0" : "1");
-    EXPECT_EQ(r.out, out == output_kind::closed ? "" : mailer_says_out);
   }
 }
 
@@ -508,6 +444,13 @@ enum class launcher {
   tiny_tmpfs,           // as root: a 16 KiB tmpfs on TMPDIR in a private mount namespace
 };
 
+// What a row needs besides its words, environment and input.
+struct failure_setup {
+  launcher launch = launcher::direct;
+  bool preload = false;         // needs the refuse_alloc library
+  bool tmpdir_readonly = false; // TMPDIR mode 0555
+};
+
 struct failure_case {
   const char *name;
   std::vector<std::string> words; // "{mailer}", "{root}" stand for the test's paths
@@ -515,172 +458,73 @@ struct failure_case {
   std::string input;
   input_kind in;
   std::string message; // after "<name>: ", with the same stand-ins
-  launcher launch = launcher::direct;
-  bool preload = false;         // needs the refuse_alloc library
-  bool tmpdir_readonly = false; // TMPDIR mode 0555
+  failure_setup setup = {};
 };
-
-void PrintTo(const failure_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 const std::string long_value(777, 'q'); // its copy is the only allocation of 778 bytes
 
 const std::vector<failure_case> &failure_cases() {
+  // clang-format off
   static const std::vector<failure_case> table = {
-      {"no_mailer_after_dash_dash",
-       {"--"},
-       {},
-       message,
-       input_kind::pipe,
-       "no mailer after \"--\""},
-      {"no_mailer_after_options_and_dash_dash",
-       {"-r", "-x", "list", "--"},
-       {},
-       message,
-       input_kind::pipe,
-       "no mailer after \"--\""},
-      {"mailer_missing",
-       {"-x", "list", "--", "/nonexistent/qv-test-mailer", "-oi"},
-       {},
-       message,
-       input_kind::pipe,
+      {"no_mailer_after_dash_dash", {"--"}, {},
+       message, input_kind::pipe, "no mailer after \"--\""},
+      {"no_mailer_after_options_and_dash_dash", {"-r", "-x", "list", "--"}, {},
+       message, input_kind::pipe, "no mailer after \"--\""},
+      {"mailer_missing", {"-x", "list", "--", "/nonexistent/qv-test-mailer", "-oi"}, {},
+       message, input_kind::pipe,
        "cannot run the mailer /nonexistent/qv-test-mailer: " + reason(ENOENT)},
-      {"mailer_not_in_path",
-       {"--", "qv-no-such-mailer"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer qv-no-such-mailer: " + reason(ENOENT)},
+      {"mailer_not_in_path", {"--", "qv-no-such-mailer"}, {},
+       message, input_kind::pipe, "cannot run the mailer qv-no-such-mailer: " + reason(ENOENT)},
       // A name with a slash is a path, never looked up in PATH (which holds
       // {root}, where bin/qv-test-mailer is).
-      {"mailer_name_with_slash_not_searched",
-       {"--", "bin/qv-test-mailer"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer bin/qv-test-mailer: " + reason(ENOENT)},
+      {"mailer_name_with_slash_not_searched", {"--", "bin/qv-test-mailer"}, {},
+       message, input_kind::pipe, "cannot run the mailer bin/qv-test-mailer: " + reason(ENOENT)},
       // After "--" even -h is the mailer's: no help screen.
-      {"mailer_named_dash_h",
-       {"--", "-h"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer -h: " + reason(ENOENT)},
-      {"mailer_name_empty",
-       {"--", ""},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer : " + reason(ENOENT)},
-      {"mailer_not_executable",
-       {"--", "{root}/plain"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer {root}/plain: " + reason(EACCES)},
-      {"mailer_is_a_directory",
-       {"--", "{root}/bin"},
-       {},
-       message,
-       input_kind::pipe,
-       "cannot run the mailer {root}/bin: " + reason(EACCES)},
-      {"tmpdir_missing",
-       {"--", "{mailer}"},
-       {"TMPDIR={root}/missing"},
-       message,
-       input_kind::pipe,
+      {"mailer_named_dash_h", {"--", "-h"}, {},
+       message, input_kind::pipe, "cannot run the mailer -h: " + reason(ENOENT)},
+      {"mailer_name_empty", {"--", ""}, {},
+       message, input_kind::pipe, "cannot run the mailer : " + reason(ENOENT)},
+      {"mailer_not_executable", {"--", "{root}/plain"}, {},
+       message, input_kind::pipe, "cannot run the mailer {root}/plain: " + reason(EACCES)},
+      {"mailer_is_a_directory", {"--", "{root}/bin"}, {},
+       message, input_kind::pipe, "cannot run the mailer {root}/bin: " + reason(EACCES)},
+      {"tmpdir_missing", {"--", "{mailer}"}, {"TMPDIR={root}/missing"},
+       message, input_kind::pipe,
        "open() of a temporary file in {root}/missing failed: " + reason(ENOENT)},
-      {"tmpdir_a_file",
-       {"--", "{mailer}"},
-       {"TMPDIR={root}/plain"},
-       message,
-       input_kind::pipe,
+      {"tmpdir_a_file", {"--", "{mailer}"}, {"TMPDIR={root}/plain"},
+       message, input_kind::pipe,
        "open() of a temporary file in {root}/plain failed: " + reason(ENOTDIR)},
-      {"tmpdir_not_writable",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       message,
-       input_kind::pipe,
+      {"tmpdir_not_writable", {"-x", "list", "--", "{mailer}"}, {},
+       message, input_kind::pipe,
        "open() of a temporary file in {root}/tmp failed: " + reason(EACCES),
-       launcher::without_dac_override,
-       false,
-       true},
-      {"spool_write_file_too_large",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       large_body,
-       input_kind::pipe,
-       "write() to the temporary file failed: " + reason(EFBIG),
-       launcher::file_size_limit},
-      {"spool_write_file_too_large_body_read",
-       {"--", "{mailer}"},
-       {},
-       large_body,
-       input_kind::file,
-       "write() to the temporary file failed: " + reason(EFBIG),
-       launcher::file_size_limit},
-      {"spool_write_no_space",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       large_body,
-       input_kind::pipe,
-       "write() to the temporary file failed: " + reason(ENOSPC),
-       launcher::tiny_tmpfs},
-      {"stdin_closed",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       "",
-       input_kind::closed,
-       "read() failed: " + reason(EBADF)},
-      {"stdin_a_directory",
-       {"-x", "list", "--", "{mailer}"},
-       {},
-       "/",
-       input_kind::path,
-       "read() failed: " + reason(EISDIR)},
-      {"read_error_at_once",
-       {"-x", "list", "--", "{mailer}"},
-       {"FAIL_READ_AFTER=0"},
-       message,
-       input_kind::pipe,
-       "read() failed: " + reason(EIO),
-       launcher::direct,
-       true},
-      {"read_error_in_header_block",
-       {"-x", "list", "--", "{mailer}"},
-       {"FAIL_READ_AFTER=40"},
-       message,
-       input_kind::pipe,
-       "read() failed: " + reason(EIO),
-       launcher::direct,
-       true},
+       {.launch = launcher::without_dac_override, .tmpdir_readonly = true}},
+      {"spool_write_file_too_large", {"-x", "list", "--", "{mailer}"}, {},
+       large_body, input_kind::pipe, "write() to the temporary file failed: " + reason(EFBIG),
+       {.launch = launcher::file_size_limit}},
+      {"spool_write_file_too_large_body_read", {"--", "{mailer}"}, {},
+       large_body, input_kind::file, "write() to the temporary file failed: " + reason(EFBIG),
+       {.launch = launcher::file_size_limit}},
+      {"spool_write_no_space", {"-x", "list", "--", "{mailer}"}, {},
+       large_body, input_kind::pipe, "write() to the temporary file failed: " + reason(ENOSPC),
+       {.launch = launcher::tiny_tmpfs}},
+      {"stdin_closed", {"-x", "list", "--", "{mailer}"}, {},
+       "", input_kind::closed, "read() failed: " + reason(EBADF)},
+      {"stdin_a_directory", {"-x", "list", "--", "{mailer}"}, {},
+       "/", input_kind::path, "read() failed: " + reason(EISDIR)},
+      {"read_error_at_once", {"-x", "list", "--", "{mailer}"}, {"FAIL_READ_AFTER=0"},
+       message, input_kind::pipe, "read() failed: " + reason(EIO), {.preload = true}},
+      {"read_error_in_header_block", {"-x", "list", "--", "{mailer}"}, {"FAIL_READ_AFTER=40"},
+       message, input_kind::pipe, "read() failed: " + reason(EIO), {.preload = true}},
       // From a file the body is read, not spliced, so the library sees it.
-      {"read_error_in_body",
-       {"-x", "list", "--", "{mailer}"},
-       {"FAIL_READ_AFTER=300000"},
-       large_body,
-       input_kind::file,
-       "read() failed: " + reason(EIO),
-       launcher::direct,
-       true},
-      {"refused_x_loop_copy",
-       {"-x", long_value, "--", "{mailer}"},
-       {"REFUSE_ALLOC_SIZE=778"},
-       message,
-       input_kind::pipe,
-       "malloc() failed!",
-       launcher::direct,
-       true},
-      {"refused_input_buffer",
-       {"-x", "list", "--", "{mailer}"},
+      {"read_error_in_body", {"-x", "list", "--", "{mailer}"}, {"FAIL_READ_AFTER=300000"},
+       large_body, input_kind::file, "read() failed: " + reason(EIO), {.preload = true}},
+      {"refused_x_loop_copy", {"-x", long_value, "--", "{mailer}"}, {"REFUSE_ALLOC_SIZE=778"},
+       message, input_kind::pipe, "malloc() failed!", {.preload = true}},
+      {"refused_input_buffer", {"-x", "list", "--", "{mailer}"},
        {"REFUSE_ALLOC_SIZE=" + std::to_string(INBUFSIZE)},
-       message,
-       input_kind::pipe,
-       "malloc(INBUFSIZE) failed!",
-       launcher::direct,
-       true},
+       message, input_kind::pipe, "malloc(INBUFSIZE) failed!", {.preload = true}},
   };
+  // clang-format on
   return table;
 }
 
@@ -760,26 +604,26 @@ protected:
 
 TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
   const failure_case &c = *GetParam();
-  if (c.preload)
+  if (c.setup.preload)
     SKIP_WITHOUT_PRELOAD();
-  bool breaks_tmpdir = c.tmpdir_readonly;
+  bool breaks_tmpdir = c.setup.tmpdir_readonly;
   for (const std::string &e : c.env)
     breaks_tmpdir = breaks_tmpdir || starts_with(e, "TMPDIR=");
   if (breaks_tmpdir && wrapped())
     GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind cannot start without a usable TMPDIR";
   std::string why_not;
-  std::vector<std::string> launch = launcher_words(c.launch, why_not);
+  std::vector<std::string> launch = launcher_words(c.setup.launch, why_not);
   if (!why_not.empty())
     GTEST_SKIP() << why_not;
   if (std::string refused = launcher_refused(launch); !refused.empty())
     GTEST_SKIP() << refused;
-  if (c.tmpdir_readonly) {
+  if (c.setup.tmpdir_readonly) {
     ASSERT_EQ(chmod(tmp.c_str(), 0555), 0);
   }
 
   run_options o;
-  o.env = overridden(env(), filled_in(c.env));
-  if (c.preload)
+  o.env = concat(env(), filled_in(c.env)); // the row's entries replace the test's
+  if (c.setup.preload)
     o.env.push_back(std::string("LD_PRELOAD=") + test_support::refuse_alloc_path());
   o.input = c.input;
   o.in = c.in;
@@ -800,35 +644,28 @@ TEST_P(failure, one_line_status_75_and_the_mailer_not_run) {
     r = test_support::run_program(launch[0], o);
     name = test_support::quorvenal_path();
   }
-  EXPECT_TRUE(r.exited) << describe(r);
-  EXPECT_EQ(r.status, STATUS_TEMPFAIL) << describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(test_support::escaped(r.err),
-            test_support::escaped(name + ": " + filled_in(c.message) + "\n"));
+  expect_run(r, STATUS_TEMPFAIL, "", name + ": " + filled_in(c.message) + "\n");
   EXPECT_FALSE(recorded().ran) << "the mailer ran";
   expect_tmpdir_empty();
 }
 
 INSTANTIATE_TEST_SUITE_P(handoff, failure,
                          ::testing::ValuesIn(test_support::row_addresses(failure_cases())),
-                         [](const ::testing::TestParamInfo<const failure_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 // ---------------------------------------------------------------------------
 // Mail loops: our own X-Loop value in the header block.
+
+// A looping message is dropped; any other is delivered.
+enum class verdict { dropped, delivered };
 
 struct loop_case {
   const char *name;
   std::vector<std::string> options;
   std::string input;
   input_kind in;
-  bool loops;
+  verdict expected;
 };
-
-void PrintTo(const loop_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 std::string headers_then(const std::string &last_header, std::size_t filler) {
   std::string m;
@@ -838,49 +675,32 @@ std::string headers_then(const std::string &last_header, std::size_t filler) {
 }
 
 const std::vector<loop_case> &loop_cases() {
+  // clang-format off
   static const std::vector<loop_case> table = {
-      {"own_value_in_other_case_with_white_space",
-       {"-x", "list@example.org"},
-       "Received: r\nX-Loop:  List@Example.ORG \t\nSubject: s\n\nbody\n",
-       input_kind::pipe,
-       true},
-      {"own_value_folded_crlf",
-       {"-r", "-x", "list@example.org"},
-       "Subject: s\r\nX-Loop:\r\n\tlist@example.org\r\n\r\nbody\r\n",
-       input_kind::pipe,
-       true},
-      {"own_value_among_others",
-       {"-x", "list@example.org"},
+      {"own_value_in_other_case_with_white_space", {"-x", "list@example.org"},
+       "Received: r\nX-Loop:  List@Example.ORG \t\nSubject: s\n\nbody\n", input_kind::pipe,
+       verdict::dropped},
+      {"own_value_folded_crlf", {"-r", "-x", "list@example.org"},
+       "Subject: s\r\nX-Loop:\r\n\tlist@example.org\r\n\r\nbody\r\n", input_kind::pipe,
+       verdict::dropped},
+      {"own_value_among_others", {"-x", "list@example.org"},
        "X-Loop: other@example.org\nX-Loop: list@example.org\nX-Loop: third\n\nbody\n",
-       input_kind::pipe,
-       true},
-      {"own_value_after_a_large_header_block",
-       {"-x", "list@example.org"},
-       headers_then("X-Loop: list@example.org\n", 300000),
-       input_kind::pipe,
-       true},
-      {"own_value_in_a_header_block_that_never_ends",
-       {"-x", "list@example.org"},
-       "Subject: s\nX-Loop: list@example.org",
-       input_kind::pipe,
-       true},
-      {"other_value", {"-x", "list@example.org"}, message, input_kind::pipe, false},
-      {"own_value_only_in_the_body",
-       {"-x", "list@example.org"},
-       headers_then("X-Loop: other\n", 300000) + "X-Loop: list@example.org\n",
-       input_kind::pipe,
-       false},
-      {"own_value_in_x_loop_check",
-       {"-x", "list@example.org"},
-       "X-Loop-Check: list@example.org\nSubject: s\n\nbody\n",
-       input_kind::file,
-       false},
-      {"no_x_loop_option",
-       {"-r"},
-       "X-Loop: list@example.org\nSubject: s\n\nbody\n",
-       input_kind::pipe,
-       false},
+       input_kind::pipe, verdict::dropped},
+      {"own_value_after_a_large_header_block", {"-x", "list@example.org"},
+       headers_then("X-Loop: list@example.org\n", 300000), input_kind::pipe, verdict::dropped},
+      {"own_value_in_a_header_block_that_never_ends", {"-x", "list@example.org"},
+       "Subject: s\nX-Loop: list@example.org", input_kind::pipe, verdict::dropped},
+      {"other_value", {"-x", "list@example.org"}, message, input_kind::pipe, verdict::delivered},
+      {"own_value_only_in_the_body", {"-x", "list@example.org"},
+       headers_then("X-Loop: other\n", 300000) + "X-Loop: list@example.org\n", input_kind::pipe,
+       verdict::delivered},
+      {"own_value_in_x_loop_check", {"-x", "list@example.org"},
+       "X-Loop-Check: list@example.org\nSubject: s\n\nbody\n", input_kind::file,
+       verdict::delivered},
+      {"no_x_loop_option", {"-r"},
+       "X-Loop: list@example.org\nSubject: s\n\nbody\n", input_kind::pipe, verdict::delivered},
   };
+  // clang-format on
   return table;
 }
 
@@ -897,16 +717,15 @@ TEST_P(loops, dropped_or_delivered) {
   o.input = c.input;
   o.in = c.in;
   run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
   mailer_record m = recorded();
-  if (c.loops) {
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, r.invocation_name +
-                         ": message dropped as a mail loop: it already carries \"X-Loop: " +
-                         c.options.back() + "\"\n");
+  if (c.expected == verdict::dropped) {
+    expect_run(r, 0, "",
+               r.invocation_name +
+                   ": message dropped as a mail loop: it already carries \"X-Loop: " +
+                   c.options.back() + "\"\n");
     EXPECT_FALSE(m.ran) << "the mailer ran";
   } else {
-    EXPECT_EQ(r.err, mailer_says_err);
+    expect_run(r, 0, mailer_says_out, mailer_says_err);
     expect_delivered(m, filtered);
   }
   expect_tmpdir_empty();
@@ -914,9 +733,7 @@ TEST_P(loops, dropped_or_delivered) {
 
 INSTANTIATE_TEST_SUITE_P(handoff, loops,
                          ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
-                         [](const ::testing::TestParamInfo<const loop_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 // Without "--" there is no loop watch: the stream form passes a message
 // carrying our own X-Loop on, with the header replaced, as it always has.
@@ -925,126 +742,51 @@ TEST_F(handoff, stream_form_passes_a_looping_message_on) {
   o.args = {"-x", "list@example.org"};
   o.env = env();
   o.input = "X-Loop: list@example.org\nSubject: s\n\nbody\n";
-  run_result r = run_quorvenal(o);
-  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-  EXPECT_EQ(r.out, "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nbody\n");
-  EXPECT_EQ(r.err, "");
+  expect_run(run_quorvenal(o), 0,
+             "Subject: s\nX-Loop: list@example.org\nPrecedence: bulk\n\nbody\n", "");
 }
 
 // ---------------------------------------------------------------------------
 // Runs on descriptors of the test's own choosing: standard error closed, a
 // process killed while it waits for input.
 
-// Starts the binary (behind QUORVENAL_TEST_WRAPPER) with the words and
-// extra environment; in, out, err become descriptors 0, 1, 2, -1 closes
-// that one. The given descriptors are above 2, as the test's own are.
-pid_t spawn_quorvenal(const std::vector<std::string> &args, const std::vector<std::string> &extra,
-                      int in, int out, int err) {
-  std::vector<std::string> words = test_support::wrapper_words();
-  words.push_back(test_support::quorvenal_path());
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const std::string &x : extra)
-      replaced = replaced || entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
-    if (!replaced)
-      env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  auto pointers = [](std::vector<std::string> &v) {
-    std::vector<char *> p;
-    for (std::string &s : v)
-      p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  };
-  std::vector<char *> argv = pointers(words), envp = pointers(env);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const int fds[3] = {in, out, err};
-  for (int target = 0; target < 3; ++target) {
-    if (fds[target] >= 0)
-      posix_spawn_file_actions_adddup2(&fa, fds[target], target);
-    else
-      posix_spawn_file_actions_addclose(&fa, target);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_default;
-  sigemptyset(&none);
-  sigemptyset(&pipe_default);
-  sigaddset(&pipe_default, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int e = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (e != 0)
-    throw std::system_error(e, std::generic_category(), "posix_spawnp");
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int w = 0;
-  while (waitpid(pid, &w, 0) < 0)
-    if (errno != EINTR)
-      throw std::system_error(errno, std::generic_category(), "waitpid");
-  return w;
-}
-
-int memfd() {
-  int fd = memfd_create("captured", MFD_CLOEXEC);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "memfd_create");
-  return fd;
-}
-
+// The standard descriptors that a run starts with closed.
 struct closed_fds {
-  bool closed[3];
+  bool in = false, out = false, err = false;
 };
 
 class handoff_closed : public handoff {
 protected:
-  // Runs the hand-off with the given standard descriptors closed.
+  // Runs the hand-off with the given standard descriptors closed, and
+  // the others on memory files.
   void check(const closed_fds &w) {
-    SCOPED_TRACE(std::string("closed:") + (w.closed[0] ? " 0" : "") + (w.closed[1] ? " 1" : "") +
-                 (w.closed[2] ? " 2" : ""));
-    std::filesystem::remove_all(record);
-    std::filesystem::create_directory(record);
+    SCOPED_TRACE(std::string("closed:") + (w.in ? " 0" : "") + (w.out ? " 1" : "") +
+                 (w.err ? " 2" : ""));
+    fresh_record();
     const std::string filtered = stream_form({"-x", "list"}, message);
-    int in = test_support::memfd_holding(message);
-    int out = memfd(), err = memfd();
-    pid_t pid = spawn_quorvenal({"-x", "list", "--", mailer}, env(), w.closed[0] ? -1 : in,
-                                w.closed[1] ? -1 : out, w.closed[2] ? -1 : err);
-    int status = wait_status(pid);
-    std::string said_out = test_support::file_contents(out);
-    std::string said_err = test_support::file_contents(err);
-    close(in);
-    close(out);
-    close(err);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    run_options o;
+    o.args = {"-x", "list", "--", mailer};
+    o.env = env();
+    o.in = w.in ? input_kind::closed : input_kind::file;
+    o.input = message;
+    o.out = w.out ? output_kind::closed : output_kind::file;
+    o.err = w.err ? error_kind::closed : error_kind::captured;
+    run_result r = run_quorvenal(o);
+    ASSERT_TRUE(r.exited) << describe(r);
     mailer_record m = recorded();
-    if (w.closed[0]) {
-      EXPECT_EQ(WEXITSTATUS(status), STATUS_TEMPFAIL);
+    if (w.in) {
+      EXPECT_EQ(r.status, STATUS_TEMPFAIL);
       EXPECT_FALSE(m.ran) << "the mailer ran with " << m.in.size() << " bytes of input";
-      EXPECT_EQ(said_err, w.closed[2]
-                              ? ""
-                              : test_support::quorvenal_path() + std::string(": read() failed: ") +
-                                    reason(EBADF) + "\n");
+      EXPECT_EQ(r.err, w.err ? "" : test_support::failure_line(r.invocation_name, "read()", EBADF));
     } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(r.status, 0);
       expect_delivered(m, filtered);
-      EXPECT_EQ(m.facts["stdout_open"], w.closed[1] ? "0" : "1");
-      EXPECT_EQ(m.facts["stderr_open"], w.closed[2] ? "0" : "1");
-      EXPECT_EQ(said_out, w.closed[1] ? "" : mailer_says_out);
-      EXPECT_EQ(said_err, w.closed[2] ? "" : mailer_says_err);
+      EXPECT_EQ(m.facts["stdout_open"], w.out ? "0" : "1");
+      EXPECT_EQ(m.facts["stderr_open"], w.err ? "0" : "1");
+      EXPECT_EQ(r.out, w.out ? "" : mailer_says_out);
+      EXPECT_EQ(r.err, w.err ? "" : mailer_says_err);
     }
-    EXPECT_EQ(said_out.find("Subject"), std::string::npos) << "the message went to stdout";
+    EXPECT_EQ(r.out.find("Subject"), std::string::npos) << "the message went to stdout";
     expect_tmpdir_empty();
   }
 };
@@ -1054,28 +796,37 @@ protected:
 // would get nothing); as standard output or error the mailer would get it
 // there. Standard input closed is a read failure; the others stay closed.
 TEST_F(handoff_closed, spool_never_takes_0_or_1) {
-  for (const closed_fds &w : {closed_fds{{true, false, false}}, closed_fds{{false, true, false}},
-                              closed_fds{{true, true, false}}})
-    check(w);
+  check({.in = true});
+  check({.out = true});
+  check({.in = true, .out = true});
 }
 
 TEST_F(handoff_closed, spool_never_takes_2) {
   if (wrapped())
     GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind does not start with descriptor 2 "
                     "closed";
-  for (const closed_fds &w : {closed_fds{{true, true, true}}, closed_fds{{true, false, true}},
-                              closed_fds{{false, false, true}}, closed_fds{{false, true, true}}})
-    check(w);
+  check({.in = true, .out = true, .err = true});
+  check({.in = true, .err = true});
+  check({.err = true});
+  check({.out = true, .err = true});
 }
 
 // Ends a started run that a failed assertion left behind.
 struct child_guard {
-  pid_t pid;
+  test_support::started_run run;
   ~child_guard() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
+    if (run.pid > 0) {
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, nullptr, 0);
     }
+    if (run.err_fd >= 0)
+      close(run.err_fd);
+  }
+  // The run, for wait_for; no longer the guard's.
+  test_support::started_run release() {
+    test_support::started_run r = run;
+    run.pid = run.err_fd = -1;
+    return r;
   }
 };
 
@@ -1099,27 +850,26 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
 
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  test_support::pipe_ends p = test_support::make_pipe();
   // A one-page pipe: once a write of much more returns, quorvenal has
   // taken all but a page of it.
-  ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
-  int err = memfd();
-  child_guard child{spawn_quorvenal({"-x", "list", "--", mailer}, env(), p[0], err, err)};
-  close(p[0]);
+  ASSERT_GE(fcntl(p.write.get(), F_SETPIPE_SZ, 4096), 0);
+  // Standard output and error both go to one memory file.
+  test_support::unique_fd said = test_support::make_memfd("said");
+  run_options o;
+  o.args = {"-x", "list", "--", mailer};
+  o.env = env();
+  o.err = error_kind::given;
+  o.err_fd = said.get();
+  child_guard child{test_support::start_quorvenal(p.read.get(), said.get(), o)};
+  const pid_t pid = child.run.pid;
+  p.read.reset();
   const std::string part = "Received: r\nSubject: s\n\n" + std::string(1 << 20, 'b');
-  std::size_t done = 0;
-  while (done < part.size()) {
-    ssize_t n = write(p[1], part.data() + done, part.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    ASSERT_GT(n, 0) << "quorvenal stopped reading: " << reason(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  ASSERT_TRUE(test_support::write_all(p.write.get(), part)) << "quorvenal stopped reading";
 
   // The spool: open in the process, unlinked, not in the directory.
   std::string spool;
-  const std::string fd_dir = "/proc/" + std::to_string(child.pid) + "/fd";
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string &fd : entries(fd_dir)) {
     std::string target = link_target(fd_dir + "/" + fd);
     if (starts_with(target, tmp + "/") && !valgrinds_own(target.substr(tmp.size() + 1)))
@@ -1134,15 +884,14 @@ TEST_F(handoff, nothing_left_in_tmpdir_after_sigkill) {
   std::vector<std::string> listed = left_in(tmp);
   EXPECT_TRUE(listed.empty()) << "in TMPDIR while it runs:" << joined(listed);
 
-  ASSERT_EQ(kill(child.pid, SIGKILL), 0);
-  int status = wait_status(child.pid);
-  child.pid = -1;
-  close(p[1]);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  run_result r = test_support::wait_for(child.release());
+  p.write.reset();
+  EXPECT_FALSE(r.exited) << describe(r);
+  EXPECT_EQ(r.signal, SIGKILL) << describe(r);
   expect_tmpdir_empty();
   EXPECT_FALSE(recorded().ran);
-  EXPECT_EQ(test_support::file_contents(err), "");
-  close(err);
+  EXPECT_EQ(test_support::file_contents(said.get()), "");
 
   std::vector<std::string> named;
   alignas(inotify_event) char buf[4096];

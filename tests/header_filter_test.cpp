@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,14 +18,20 @@
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "model.hpp"
+#include "same_bytes.hpp"
 
 using namespace std::string_literals;
 
 namespace {
 
+using test_support::PrintTo;
+
 std::string rep(std::size_t n, char c) {
   return std::string(n, c);
 }
+
+// -r: Reply-To headers removed, or kept.
+enum class reply_to { kept, removed };
 
 // A header word of -A, -a or -I, as the command line gives it.
 struct edit_word {
@@ -36,8 +41,8 @@ struct edit_word {
 
 struct message_case {
   const char *name;
-  bool reply_to = false;
-  std::optional<std::string> xloop = {};
+  reply_to reply = reply_to::kept;
+  std::optional<std::string> xloop = {}; // the value of -x
   std::string input = {};
   std::string expected = {};
   std::vector<edit_word> edits = {};
@@ -45,10 +50,7 @@ struct message_case {
   std::size_t block_max = HEADER_BLOCK_MAX;
 };
 
-// Failure messages name the row; its bytes are shown by same_bytes.
-void PrintTo(const message_case *c, std::ostream *os) {
-  *os << c->name;
-}
+const std::optional<std::string> no_x_loop; // without -x
 
 // A kept header line of 4095 bytes before its line feed: the length at
 // which a 4096-byte line buffer would leave the line feed on its own and
@@ -67,165 +69,114 @@ const std::string many_names = [] {
 }();
 
 const std::vector<message_case> &cases() {
+  // clang-format off
   static const std::vector<message_case> table = {
       // The road of one message, run with -x foo -r.
-      {"road_of_one_message", true, "foo",
+      {"road_of_one_message", reply_to::removed, "foo",
        "Received: from alpha\n\tby beta\nSubject: hello\nX-Loop: foo\nReply-To: owner\n"
        "Precedence: list\n\nReceived: in the body\n",
        "Subject: hello\nX-Loop: foo\nPrecedence: bulk\n\nReceived: in the body\n"},
-      {"every_table_entry_in_any_case",
-       false,
-       {},
+      {"every_table_entry_in_any_case", reply_to::kept, no_x_loop,
        "Return-Path: <a@b>\nRECEIVED: by x\nerrors-to: e\nReturn-Receipt-To: r\nsEnDeR: s\n"
        "PRECEDENCE: list\nSubject: kept\n\nbody\n",
        "Subject: kept\nPrecedence: bulk\n\nbody\n"},
-      {"names_without_their_colon_kept",
-       false,
-       {},
+      {"names_without_their_colon_kept", reply_to::kept, no_x_loop,
        "Received : x\nSender-Name: x\nReceived\nSender\nReturn-Receipt-To\nSubject: s\n\n",
        "Received : x\nSender-Name: x\nReceived\nSender\nReturn-Receipt-To\nSubject: s\n"
        "Precedence: bulk\n\n"},
-      {"names_exactly_the_prefix",
-       false,
-       {},
-       "Received:\nReturn-Receipt-To:\nSender:\nA: b\n\n",
-       "A: b\nPrecedence: bulk\n\n"},
-      {"reply_to_and_x_loop_kept_by_default",
-       false,
-       {},
+      {"names_exactly_the_prefix", reply_to::kept, no_x_loop,
+       "Received:\nReturn-Receipt-To:\nSender:\nA: b\n\n", "A: b\nPrecedence: bulk\n\n"},
+      {"reply_to_and_x_loop_kept_by_default", reply_to::kept, no_x_loop,
        "Reply-To: a\nX-Loop: b\nSubject: c\n\n",
        "Reply-To: a\nX-Loop: b\nSubject: c\nPrecedence: bulk\n\n"},
-      {"reply_to_prefix_with_r",
-       true,
-       {},
+      {"reply_to_prefix_with_r", reply_to::removed, no_x_loop,
        "Reply-To: a\nreply-to: b\nReply-To-All: x\nReply-Tx: kept\nX-Loop: kept\nSubject: c\n\n",
        "Reply-Tx: kept\nX-Loop: kept\nSubject: c\nPrecedence: bulk\n\n"},
-      {"x_loop_prefix_with_x", false, "list@example.org",
+      {"x_loop_prefix_with_x", reply_to::kept, "list@example.org",
        "X-Loop: old\nX-Loop-Check: 1\nx-loop: b\nX-Loo: kept\nReply-To: kept\nSubject: c\n\n",
        "X-Loo: kept\nReply-To: kept\nSubject: c\nX-Loop: list@example.org\nPrecedence: bulk\n\n"},
-      {"empty_x_loop_value", false, "", "X-Loop: old\nSubject: c\n\nbody\n",
-       "Subject: c\nX-Loop: \nPrecedence: bulk\n\nbody\n"},
-      {"x_loop_value_written_as_given", false, "a\nb", "Subject: c\n\n",
-       "Subject: c\nX-Loop: a\nb\nPrecedence: bulk\n\n"},
-      {"continuations_with_tab_and_space",
-       false,
-       {},
+      {"empty_x_loop_value", reply_to::kept, "",
+       "X-Loop: old\nSubject: c\n\nbody\n", "Subject: c\nX-Loop: \nPrecedence: bulk\n\nbody\n"},
+      {"x_loop_value_written_as_given", reply_to::kept, "a\nb",
+       "Subject: c\n\n", "Subject: c\nX-Loop: a\nb\nPrecedence: bulk\n\n"},
+      {"continuations_with_tab_and_space", reply_to::kept, no_x_loop,
        "Received: a\n\tby b\n  with c\nSender: d\n e\nSubject: f\n more\n\tand more\n\nbody\n",
        "Subject: f\n more\n\tand more\nPrecedence: bulk\n\nbody\n"},
-      {"dropping_ends_at_next_header",
-       true,
-       {},
+      {"dropping_ends_at_next_header", reply_to::removed, no_x_loop,
        "Reply-To: a\n b\nX-Other: c\n\tkept with it\nReceived: d\n\n",
        "X-Other: c\n\tkept with it\nPrecedence: bulk\n\n"},
-      {"whitespace_first_line_kept",
-       false,
-       {},
-       " leading\n\tmore\nSubject: s\n\n",
-       " leading\n\tmore\nSubject: s\nPrecedence: bulk\n\n"},
-      {"header_like_lines_in_body", false, "v",
+      {"whitespace_first_line_kept", reply_to::kept, no_x_loop,
+       " leading\n\tmore\nSubject: s\n\n", " leading\n\tmore\nSubject: s\nPrecedence: bulk\n\n"},
+      {"header_like_lines_in_body", reply_to::kept, "v",
        "Subject: s\n\nReceived: x\nSender: y\n\tz\nX-Loop: w\n\nPrecedence: list\n",
        "Subject: s\nX-Loop: v\nPrecedence: bulk\n\nReceived: x\nSender: y\n\tz\nX-Loop: w\n\n"
        "Precedence: list\n"},
-      {"last_body_line_without_lf",
-       false,
-       {},
-       "Subject: s\n\nlast",
-       "Subject: s\nPrecedence: bulk\n\nlast"},
-      {"last_header_line_without_lf_kept", false, {}, "Subject: s\nTo: t", "Subject: s\nTo: t"},
-      {"short_last_line_without_lf_kept", false, {}, "Subject: s\nRece", "Subject: s\nRece"},
-      {"last_header_line_without_lf_removed", false, {}, "Subject: s\nReceived: x", "Subject: s\n"},
-      {"bare_prefix_at_end_removed", false, {}, "Subject: s\nSender:", "Subject: s\n"},
-      {"empty_input", false, "v", "", ""},
-      {"first_line_empty",
-       false,
-       {},
-       "\nReceived: x\n\tcont\n",
-       "Precedence: bulk\n\nReceived: x\n\tcont\n"},
-      {"only_lf", true, "v", "\n", "X-Loop: v\nPrecedence: bulk\n\n"},
-      {"ends_inside_header_block", true, "v", "Subject: s\nReceived: x\n\tcont\nTo: t\n",
-       "Subject: s\nTo: t\n"},
-      {"ends_while_dropping", false, {}, "Subject: s\nReceived: x\n\tcont\n", "Subject: s\n"},
-      {"blank_line_while_dropping",
-       false,
-       {},
-       "Received: x\n\tcont\n\n\tbody\n",
-       "Precedence: bulk\n\n\tbody\n"},
+      {"last_body_line_without_lf", reply_to::kept, no_x_loop,
+       "Subject: s\n\nlast", "Subject: s\nPrecedence: bulk\n\nlast"},
+      {"last_header_line_without_lf_kept", reply_to::kept, no_x_loop,
+       "Subject: s\nTo: t", "Subject: s\nTo: t"},
+      {"short_last_line_without_lf_kept", reply_to::kept, no_x_loop,
+       "Subject: s\nRece", "Subject: s\nRece"},
+      {"last_header_line_without_lf_removed", reply_to::kept, no_x_loop,
+       "Subject: s\nReceived: x", "Subject: s\n"},
+      {"bare_prefix_at_end_removed", reply_to::kept, no_x_loop,
+       "Subject: s\nSender:", "Subject: s\n"},
+      {"empty_input", reply_to::kept, "v", "", ""},
+      {"first_line_empty", reply_to::kept, no_x_loop,
+       "\nReceived: x\n\tcont\n", "Precedence: bulk\n\nReceived: x\n\tcont\n"},
+      {"only_lf", reply_to::removed, "v", "\n", "X-Loop: v\nPrecedence: bulk\n\n"},
+      {"ends_inside_header_block", reply_to::removed, "v",
+       "Subject: s\nReceived: x\n\tcont\nTo: t\n", "Subject: s\nTo: t\n"},
+      {"ends_while_dropping", reply_to::kept, no_x_loop,
+       "Subject: s\nReceived: x\n\tcont\n", "Subject: s\n"},
+      {"blank_line_while_dropping", reply_to::kept, no_x_loop,
+       "Received: x\n\tcont\n\n\tbody\n", "Precedence: bulk\n\n\tbody\n"},
       // Zero bytes are bytes: never a letter, never a space, never an end.
-      {"zero_bytes",
-       false,
-       {},
+      {"zero_bytes", reply_to::kept, no_x_loop,
        "Subject: a\0b\nRe\0eived: x\n\0Received: y\nReceived: z\0z\n\0cont\n\nbody\0tail\n\0"s,
        "Subject: a\0b\nRe\0eived: x\n\0Received: y\n\0cont\nPrecedence: bulk\n\nbody\0tail\n\0"s},
-      {"zero_byte_in_place_of_a_space",
-       false,
-       {},
-       "Received: x\n\0by y\n\n"s,
-       "\0by y\nPrecedence: bulk\n\n"s},
+      {"zero_byte_in_place_of_a_space", reply_to::kept, no_x_loop,
+       "Received: x\n\0by y\n\n"s, "\0by y\nPrecedence: bulk\n\n"s},
       // Only letters fold: CR is not '-', a high byte is not its ASCII twin.
-      {"only_letters_fold", false, "v",
-       "X\rLoop: a\nReturn\rPath: b\n\xd2"
-       "eceived: c\nX-LOOP: d\n\n",
-       "X\rLoop: a\nReturn\rPath: b\n\xd2"
-       "eceived: c\nX-Loop: v\nPrecedence: bulk\n\n"},
-      {"crlf_blank_line",
-       false,
-       {},
+      {"only_letters_fold", reply_to::kept, "v",
+       "X\rLoop: a\nReturn\rPath: b\n\xd2" "eceived: c\nX-LOOP: d\n\n",
+       "X\rLoop: a\nReturn\rPath: b\n\xd2" "eceived: c\nX-Loop: v\nPrecedence: bulk\n\n"},
+      {"crlf_blank_line", reply_to::kept, no_x_loop,
        "Received: a\r\n\tb\r\nSubject: c\r\n\r\nReceived: body\r\n",
        "Subject: c\r\nPrecedence: bulk\r\n\r\nReceived: body\r\n"},
-      {"crlf_blank_line_with_x_loop", true, "list",
+      {"crlf_blank_line_with_x_loop", reply_to::removed, "list",
        "Reply-To: a\r\nX-Loop: b\r\nSubject: c\r\n\r\nbody\r\n\r\n",
        "Subject: c\r\nX-Loop: list\r\nPrecedence: bulk\r\n\r\nbody\r\n\r\n"},
-      {"crlf_blank_line_while_dropping",
-       false,
-       {},
-       "Received: a\n\r\nbody\n",
-       "Precedence: bulk\r\n\r\nbody\n"},
-      {"only_crlf", false, {}, "\r\n", "Precedence: bulk\r\n\r\n"},
-      {"lf_blank_line_in_crlf_message",
-       false,
-       {},
-       "Subject: a\r\n\nbody\r\n",
-       "Subject: a\r\nPrecedence: bulk\n\nbody\r\n"},
+      {"crlf_blank_line_while_dropping", reply_to::kept, no_x_loop,
+       "Received: a\n\r\nbody\n", "Precedence: bulk\r\n\r\nbody\n"},
+      {"only_crlf", reply_to::kept, no_x_loop, "\r\n", "Precedence: bulk\r\n\r\n"},
+      {"lf_blank_line_in_crlf_message", reply_to::kept, no_x_loop,
+       "Subject: a\r\n\nbody\r\n", "Subject: a\r\nPrecedence: bulk\n\nbody\r\n"},
       // A line that begins with CR but is not CR LF is a header line.
-      {"line_starting_with_cr",
-       false,
-       {},
+      {"line_starting_with_cr", reply_to::kept, no_x_loop,
        "Subject: a\n\rReceived: x\n\r\r\nReceived: y\n\r\tnot a continuation\n\nbody\n",
        "Subject: a\n\rReceived: x\n\r\r\n\r\tnot a continuation\nPrecedence: bulk\n\nbody\n"},
-      {"lone_cr_at_end", false, {}, "Subject: a\n\r", "Subject: a\n\r"},
-      {"lone_cr_at_end_while_dropping", false, {}, "Received: a\n\r", "\r"},
+      {"lone_cr_at_end", reply_to::kept, no_x_loop, "Subject: a\n\r", "Subject: a\n\r"},
+      {"lone_cr_at_end_while_dropping", reply_to::kept, no_x_loop, "Received: a\n\r", "\r"},
       // Lines of any length: removed whole, kept whole, never cut.
-      {"removed_header_of_1_mib_with_continuations",
-       false,
-       {},
+      {"removed_header_of_1_mib_with_continuations", reply_to::kept, no_x_loop,
        "Subject: before\n" + mib_received + "\n" + mib_continuation + "\n " + rep(5000, 'd') +
-           "\nSubject: after\n\nbody\n",
+       "\nSubject: after\n\nbody\n",
        "Subject: before\nSubject: after\nPrecedence: bulk\n\nbody\n"},
-      {"kept_header_of_4095_bytes",
-       false,
-       {},
+      {"kept_header_of_4095_bytes", reply_to::kept, no_x_loop,
        long_kept + "\nReceived: x\n\tcont\nSubject: s\n\nbody\n",
        long_kept + "\nSubject: s\nPrecedence: bulk\n\nbody\n"},
-      {"kept_header_of_4095_bytes_crlf",
-       false,
-       {},
+      {"kept_header_of_4095_bytes_crlf", reply_to::kept, no_x_loop,
        long_kept + "\r\nReceived: x\r\n\r\nbody\r\n",
        long_kept + "\r\nPrecedence: bulk\r\n\r\nbody\r\n"},
-      {"kept_header_of_1_mib_with_continuation",
-       false,
-       {},
+      {"kept_header_of_1_mib_with_continuation", reply_to::kept, no_x_loop,
        "X-Big: " + rep(1 << 20, 'x') + "\n" + mib_continuation + "\nReceived: x\n\n",
        "X-Big: " + rep(1 << 20, 'x') + "\n" + mib_continuation + "\nPrecedence: bulk\n\n"},
-      {"body_line_of_1_mib",
-       false,
-       {},
+      {"body_line_of_1_mib", reply_to::kept, no_x_loop,
        "Subject: s\n\n" + mib_body_line + "\nReceived: x\n",
        "Subject: s\nPrecedence: bulk\n\n" + mib_body_line + "\nReceived: x\n"},
-      {"removed_header_of_1_mib_at_end_without_lf",
-       false,
-       {},
-       "Subject: s\n" + mib_received,
-       "Subject: s\n"},
+      {"removed_header_of_1_mib_at_end_without_lf", reply_to::kept, no_x_loop,
+       "Subject: s\n" + mib_received, "Subject: s\n"},
       // -I 'Name:' only removes; names of any length are judged whole.
       {.name = "replace_removes_a_name_longer_than_18_bytes",
        .input = "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n\tmore\n"
@@ -245,7 +196,7 @@ const std::vector<message_case> &cases() {
        .expected = "Subject: s\nPrecedence: bulk\n\nbody\n",
        .edits = {{header_edit::replace, "RECEIVED:"}}},
       {.name = "replace_names_with_reply_to",
-       .reply_to = true,
+       .reply = reply_to::removed,
        .input = "Reply-To: a\nMail-Followup-To: b\n c\nMail-Reply-To: d\nSubject: s\n\n",
        .expected = "Subject: s\nPrecedence: bulk\n\n",
        .edits = {{header_edit::replace, "Mail-Followup-To:"},
@@ -304,7 +255,7 @@ const std::vector<message_case> &cases() {
                    "List-Id: <new>\nPrecedence: bulk\n\nList-Id: <in the body>\n",
        .edits = {{header_edit::add_if_absent, "List-Id: <new>"}}},
       {.name = "add_if_absent_of_a_name_a_rule_removes",
-       .reply_to = true,
+       .reply = reply_to::removed,
        .input = "Reply-To: poster@example.com\nSender: poster\nSubject: s\n\n",
        .expected = "Subject: s\nReply-To: list@example.org\nSender: list-owner@example.org\n"
                    "Precedence: bulk\n\n",
@@ -354,7 +305,7 @@ const std::vector<message_case> &cases() {
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_unsigned_block_lines_at_the_top",
-       .reply_to = true,
+       .reply = reply_to::removed,
        .input = "Received: x\nReply-To: r\nSubject: s\n\nbody\n",
        .expected = "List-Id: <l>\nPrecedence: bulk\nSubject: s\n\nbody\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
@@ -395,7 +346,7 @@ const std::vector<message_case> &cases() {
                  {header_edit::replace, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_add_if_absent_left_out_where_its_name_is_listed",
-       .reply_to = true,
+       .reply = reply_to::removed,
        .input = "DKIM-Signature: h=reply-to:list-post\nReply-To: r\nSubject: s\n\n",
        .expected =
            "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=reply-to:list-post\nReply-To: r\n"
@@ -454,10 +405,12 @@ const std::vector<message_case> &cases() {
        .expected = "DKIM-Signature: h=" + many_names + "\nPrecedence: bulk\n\n",
        .keep_signed = true},
   };
+  // clang-format on
   return table;
 }
 
 using test_support::captured_output;
+using test_support::same_bytes;
 
 // The settings of a row, with its header words read as the command line
 // reads them.
@@ -471,7 +424,7 @@ struct row_settings {
       bool nothing_after = line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
       edits.push_back({w.kind, line, colon, w.kind == header_edit::replace && nothing_after});
     }
-    s.reply_to = c.reply_to;
+    s.reply_to = c.reply == reply_to::removed;
     s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
     s.edits = edits.data();
     s.edit_count = edits.size();
@@ -479,26 +432,6 @@ struct row_settings {
     s.header_block_max = c.block_max;
   }
 };
-
-// Equal bytes, or a message that shows both sides escaped (around the
-// first difference, for long ones).
-::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual) {
-  if (expected == actual)
-    return ::testing::AssertionSuccess();
-  std::size_t at = static_cast<std::size_t>(
-      std::mismatch(expected.begin(), expected.begin() + std::min(expected.size(), actual.size()),
-                    actual.begin())
-          .first -
-      expected.begin());
-  std::size_t from = at > 64 ? at - 64 : 0;
-  auto window = [&](const std::string &s) {
-    return test_support::escaped(from < s.size() ? s.substr(from, 192) : "");
-  };
-  return ::testing::AssertionFailure()
-         << "first difference at byte " << at << " (expected " << expected.size() << " bytes, got "
-         << actual.size() << ")\n  from byte " << from << ", expected: \"" << window(expected)
-         << "\"\n  from byte " << from << ", actual:   \"" << window(actual) << "\"";
-}
 
 // Feeds the input in pieces that end at the given offsets (the last piece
 // runs to the end), then ends it.
@@ -561,7 +494,7 @@ protected:
 // gives each row's output too.
 TEST_P(filter_table, the_model_agrees) {
   model::options opt;
-  opt.reply_to = row().reply_to;
+  opt.reply_to = row().reply == reply_to::removed;
   opt.xloop = row().xloop;
   for (const edit_word &w : row().edits)
     opt.edits.push_back({w.kind == header_edit::add             ? model::edit::add
@@ -669,9 +602,7 @@ TEST_P(filter_table, stream_from_pipe_to_pipe) {
 
 INSTANTIATE_TEST_SUITE_P(messages, filter_table,
                          ::testing::ValuesIn(test_support::row_addresses(cases())),
-                         [](const ::testing::TestParamInfo<const message_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 } // namespace
 
@@ -683,92 +614,100 @@ INSTANTIATE_TEST_SUITE_P(messages, filter_table,
 
 namespace {
 
+using test_support::PrintTo;
+
+// Whether the header block carries our own X-Loop.
+enum verdict { loops, passes };
+
 struct loop_case {
   const char *name;
   std::string value; // as given to -x
   std::string input;
-  bool loops;
+  verdict expected;
 };
-
-void PrintTo(const loop_case *c, std::ostream *os) {
-  *os << c->name;
-}
 
 const std::string ours = "list@example.org";
 
 const std::vector<loop_case> &loop_cases() {
+  // clang-format off
   static const std::vector<loop_case> table = {
-      {"exact", ours, "X-Loop: list@example.org\n\nbody\n", true},
-      {"name_and_value_in_other_case", "List@Example.org", "x-LOOP: LIST@example.ORG\n\n", true},
-      {"no_space_after_colon", ours, "X-Loop:list@example.org\n\n", true},
-      {"white_space_around_the_value", ours, "X-Loop: \t list@example.org \t\nSubject: s\n\n",
-       true},
-      {"white_space_around_our_value", " \tlist@example.org \t", "X-Loop: list@example.org\n\n",
-       true},
-      {"folded_before_the_value", ours, "X-Loop:\n list@example.org\n\n", true},
-      {"folded_before_the_value_crlf", ours, "X-Loop:\r\n\tlist@example.org\r\n\r\n", true},
-      {"folded_after_the_value", ours, "X-Loop: list@example.org\n \n\t\nSubject: s\n\n", true},
+      {"exact", ours, "X-Loop: list@example.org\n\nbody\n", loops},
+      {"name_and_value_in_other_case", "List@Example.org", "x-LOOP: LIST@example.ORG\n\n", loops},
+      {"no_space_after_colon", ours, "X-Loop:list@example.org\n\n", loops},
+      {"white_space_around_the_value", ours,
+       "X-Loop: \t list@example.org \t\nSubject: s\n\n", loops},
+      {"white_space_around_our_value", " \tlist@example.org \t",
+       "X-Loop: list@example.org\n\n", loops},
+      {"folded_before_the_value", ours, "X-Loop:\n list@example.org\n\n", loops},
+      {"folded_before_the_value_crlf", ours, "X-Loop:\r\n\tlist@example.org\r\n\r\n", loops},
+      {"folded_after_the_value", ours, "X-Loop: list@example.org\n \n\t\nSubject: s\n\n", loops},
       // Unfolding takes out the line end only: the blank that begins the
       // continuation stays in the value.
-      {"folded_inside_the_value", "list name", "X-Loop: list\n name\n\n", true},
-      {"folded_inside_the_value_crlf", "list name", "X-Loop: list\r\n name\r\n\r\n", true},
-      {"folded_inside_the_value_keeps_its_blank", "listname", "X-Loop: list\n name\n\n", false},
-      {"crlf_lines", ours, "Subject: s\r\nX-Loop: list@example.org\r\nTo: t\r\n\r\nbody\r\n", true},
-      {"crlf_after_trailing_blanks", ours, "X-Loop: list@example.org \t\r\n\r\n", true},
-      {"ours_after_others", ours, "X-Loop: other\nX-Loop: list@example.org\nX-Loop: third\n\n",
-       true},
-      {"ours_before_others", ours, "X-Loop: list@example.org\nX-Loop: other\n\n", true},
-      {"only_others", ours, "X-Loop: other\nx-loop: list@example.org.other\nX-Loop: list\n\n",
-       false},
-      {"x_loop_check", ours, "X-Loop-Check: list@example.org\n\n", false},
-      {"blank_before_the_colon", ours, "X-Loop : list@example.org\n\n", false},
-      {"shorter_name", ours, "X-Loo: list@example.org\n\n", false},
-      {"name_with_a_prefix", ours, "XX-Loop: list@example.org\n\n", false},
-      {"in_a_continuation_line", ours, "Subject: s\n X-Loop: list@example.org\n\n", false},
-      {"in_the_body", ours, "Subject: s\n\nX-Loop: list@example.org\n", false},
+      {"folded_inside_the_value", "list name", "X-Loop: list\n name\n\n", loops},
+      {"folded_inside_the_value_crlf", "list name", "X-Loop: list\r\n name\r\n\r\n", loops},
+      {"folded_inside_the_value_keeps_its_blank", "listname", "X-Loop: list\n name\n\n", passes},
+      {"crlf_lines", ours,
+       "Subject: s\r\nX-Loop: list@example.org\r\nTo: t\r\n\r\nbody\r\n", loops},
+      {"crlf_after_trailing_blanks", ours, "X-Loop: list@example.org \t\r\n\r\n", loops},
+      {"ours_after_others", ours,
+       "X-Loop: other\nX-Loop: list@example.org\nX-Loop: third\n\n", loops},
+      {"ours_before_others", ours, "X-Loop: list@example.org\nX-Loop: other\n\n", loops},
+      {"only_others", ours,
+       "X-Loop: other\nx-loop: list@example.org.other\nX-Loop: list\n\n", passes},
+      {"x_loop_check", ours, "X-Loop-Check: list@example.org\n\n", passes},
+      {"blank_before_the_colon", ours, "X-Loop : list@example.org\n\n", passes},
+      {"shorter_name", ours, "X-Loo: list@example.org\n\n", passes},
+      {"name_with_a_prefix", ours, "XX-Loop: list@example.org\n\n", passes},
+      {"in_a_continuation_line", ours, "Subject: s\n X-Loop: list@example.org\n\n", passes},
+      {"in_the_body", ours, "Subject: s\n\nX-Loop: list@example.org\n", passes},
       {"in_the_body_after_a_crlf_blank_line", ours,
-       "Subject: s\r\n\r\nX-Loop: list@example.org\r\n", false},
-      {"in_the_body_of_an_empty_header_block", ours, "\nX-Loop: list@example.org\n", false},
+       "Subject: s\r\n\r\nX-Loop: list@example.org\r\n", passes},
+      {"in_the_body_of_an_empty_header_block", ours, "\nX-Loop: list@example.org\n", passes},
       {"in_a_later_body_line_after_a_crlf_blank_line", ours,
-       "Subject: s\r\n\r\nfirst\r\nX-Loop: list@example.org\r\n", false},
+       "Subject: s\r\n\r\nfirst\r\nX-Loop: list@example.org\r\n", passes},
       // A continuation line belongs to the header just before it.
-      {"continuation_of_the_next_header", ours, "X-Loop:\nSubject: s\n list@example.org\n\n",
-       false},
-      {"line_of_blanks_is_a_continuation", ours, "Subject: s\n  \nX-Loop: list@example.org\n\n",
-       true},
-      {"cr_cr_lf_is_no_blank_line", ours, "Subject: s\n\r\r\nX-Loop: list@example.org\n\n", true},
-      {"cr_before_the_name", ours, "\rX-Loop: list@example.org\n\n", false},
+      {"continuation_of_the_next_header", ours,
+       "X-Loop:\nSubject: s\n list@example.org\n\n", passes},
+      {"line_of_blanks_is_a_continuation", ours,
+       "Subject: s\n  \nX-Loop: list@example.org\n\n", loops},
+      {"cr_cr_lf_is_no_blank_line", ours, "Subject: s\n\r\r\nX-Loop: list@example.org\n\n", loops},
+      {"cr_before_the_name", ours, "\rX-Loop: list@example.org\n\n", passes},
       // A header block that never ends is still a header block.
-      {"never_ends_in_our_value", ours, "Subject: s\nX-Loop: list@example.org", true},
-      {"never_ends_after_our_header", ours, "X-Loop: list@example.org\n", true},
-      {"never_ends_after_a_cr", ours, "X-Loop: list@example.org\r", true},
-      {"never_ends_before_our_value_is_whole", ours, "Subject: s\nX-Loop: list@exam", false},
-      {"never_ends_in_the_name", ours, "Subject: s\nX-Lo", false},
-      {"empty_value_and_empty_header", "", "X-Loop:\n\n", true},
-      {"empty_value_and_blank_header", "", "X-Loop: \t \n\n", true},
-      {"blank_value_is_empty", " \t", "X-Loop:\n\n", true},
-      {"empty_value_and_other_header", "", "X-Loop: x\n\n", false},
-      {"empty_value_and_no_header", "", "Subject: s\n\n", false},
-      {"inner_blanks_differ_in_number", "list name", "X-Loop: list  name\n\n", false},
-      {"inner_blank_is_a_tab", "list name", "X-Loop: list\tname\n\n", false},
-      {"inner_blank_missing", "list name", "X-Loop: listname\n\n", false},
-      {"inner_blank_the_same", "list name", "X-Loop: list name\n\n", true},
-      {"longer_value", ours, "X-Loop: list@example.org.evil\n\n", false},
-      {"shorter_value", ours, "X-Loop: list@example.or\n\n", false},
-      {"more_words_after_the_value", ours, "X-Loop: list@example.org extra\n\n", false},
-      {"value_cut_by_a_line_end", ours, "X-Loop: list@exa\nmple.org: x\n\n", false},
-      {"lone_cr_inside_the_value", ours, "X-Loop: list@exa\rmple.org\n\n", false},
-      {"zero_byte_inside_the_value", ours, "X-Loop: list@exa\0mple.org\n\n"s, false},
+      {"never_ends_in_our_value", ours, "Subject: s\nX-Loop: list@example.org", loops},
+      {"never_ends_after_our_header", ours, "X-Loop: list@example.org\n", loops},
+      {"never_ends_after_a_cr", ours, "X-Loop: list@example.org\r", loops},
+      {"never_ends_before_our_value_is_whole", ours, "Subject: s\nX-Loop: list@exam", passes},
+      {"never_ends_in_the_name", ours, "Subject: s\nX-Lo", passes},
+      {"empty_value_and_empty_header", "", "X-Loop:\n\n", loops},
+      {"empty_value_and_blank_header", "", "X-Loop: \t \n\n", loops},
+      {"blank_value_is_empty", " \t", "X-Loop:\n\n", loops},
+      {"empty_value_and_other_header", "", "X-Loop: x\n\n", passes},
+      {"empty_value_and_no_header", "", "Subject: s\n\n", passes},
+      {"inner_blanks_differ_in_number", "list name", "X-Loop: list  name\n\n", passes},
+      {"inner_blank_is_a_tab", "list name", "X-Loop: list\tname\n\n", passes},
+      {"inner_blank_missing", "list name", "X-Loop: listname\n\n", passes},
+      {"inner_blank_the_same", "list name", "X-Loop: list name\n\n", loops},
+      {"longer_value", ours, "X-Loop: list@example.org.evil\n\n", passes},
+      {"shorter_value", ours, "X-Loop: list@example.or\n\n", passes},
+      {"more_words_after_the_value", ours, "X-Loop: list@example.org extra\n\n", passes},
+      {"value_cut_by_a_line_end", ours, "X-Loop: list@exa\nmple.org: x\n\n", passes},
+      {"lone_cr_inside_the_value", ours, "X-Loop: list@exa\rmple.org\n\n", passes},
+      {"zero_byte_inside_the_value", ours, "X-Loop: list@exa\0mple.org\n\n"s, passes},
       // Only ASCII letters fold: U+00EF and U+00CF differ in their last byte.
-      {"non_ascii_letters_do_not_fold", "l\xc3\xafst", "X-Loop: L\xc3\x8fST\n\n", false},
-      {"ascii_letters_around_non_ascii_fold", "l\xc3\xafst", "X-Loop: L\xc3\xafST\n\n", true},
-      {"empty_input", ours, "", false},
-      {"only_a_blank_line", ours, "\n", false},
+      {"non_ascii_letters_do_not_fold", "l\xc3\xafst", "X-Loop: L\xc3\x8fST\n\n", passes},
+      {"ascii_letters_around_non_ascii_fold", "l\xc3\xafst", "X-Loop: L\xc3\xafST\n\n", loops},
+      {"empty_input", ours, "", passes},
+      {"only_a_blank_line", ours, "\n", passes},
       // With -k a signed X-Loop header stays, and still counts.
-      {"signed_and_kept", ours, "DKIM-Signature: h=x-loop\nX-Loop: list@example.org\n\n", true},
-      {"after_an_envelope_line", ours, "From a@b Tue\nX-Loop: list@example.org\n\n", true},
+      {"signed_and_kept", ours, "DKIM-Signature: h=x-loop\nX-Loop: list@example.org\n\n", loops},
+      {"after_an_envelope_line", ours, "From a@b Tue\nX-Loop: list@example.org\n\n", loops},
   };
+  // clang-format on
   return table;
+}
+
+bool carries_loop(const loop_case &c) {
+  return c.expected == loops;
 }
 
 // Feeds the input to the filter of the hand-off form in pieces that end
@@ -778,7 +717,7 @@ bool watched(const loop_case &c, const std::vector<std::size_t> &cuts, bool keep
   s.xloop_value = c.value.c_str();
   s.detect_loops = true;
   s.keep_signed = keep_signed;
-  captured_output cap;
+  test_support::captured_output cap;
   filter_state state;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -798,11 +737,11 @@ protected:
 };
 
 TEST_P(loop_watch_table, whole_input_in_one_piece) {
-  EXPECT_EQ(watched(row(), {}), row().loops);
+  EXPECT_EQ(watched(row(), {}), carries_loop(row()));
 }
 
 TEST_P(loop_watch_table, the_model_agrees) {
-  EXPECT_EQ(model::loops(row().input, row().value), row().loops);
+  EXPECT_EQ(model::loops(row().input, row().value), carries_loop(row()));
 }
 
 // With -k the block is held and walked again: the watch still reads
@@ -811,23 +750,23 @@ TEST_P(loop_watch_table, with_keep_signed) {
   std::vector<std::size_t> cuts;
   for (std::size_t k = 1; k < row().input.size(); ++k)
     cuts.push_back(k);
-  EXPECT_EQ(watched(row(), {}, true), row().loops);
-  EXPECT_EQ(watched(row(), cuts, true), row().loops);
+  EXPECT_EQ(watched(row(), {}, true), carries_loop(row()));
+  EXPECT_EQ(watched(row(), cuts, true), carries_loop(row()));
 }
 
 TEST_P(loop_watch_table, one_byte_at_a_time) {
   std::vector<std::size_t> cuts;
   for (std::size_t k = 1; k < row().input.size(); ++k)
     cuts.push_back(k);
-  EXPECT_EQ(watched(row(), cuts), row().loops);
+  EXPECT_EQ(watched(row(), cuts), carries_loop(row()));
 }
 
 TEST_P(loop_watch_table, split_in_two_and_three_at_every_point) {
   const std::size_t n = row().input.size();
   for (std::size_t i = 1; i < n; ++i) {
-    ASSERT_EQ(watched(row(), {i}), row().loops) << "split at " << i;
+    ASSERT_EQ(watched(row(), {i}), carries_loop(row())) << "split at " << i;
     for (std::size_t j = i; j < n; ++j)
-      ASSERT_EQ(watched(row(), {i, j}), row().loops) << "split at " << i << " and " << j;
+      ASSERT_EQ(watched(row(), {i, j}), carries_loop(row())) << "split at " << i << " and " << j;
   }
 }
 
@@ -844,19 +783,17 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
       std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
       out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
       in_stream in{::read, in_fd};
-      bool loops = filter_stream(s, in, buf.data(), buf.size(), out);
+      bool found = filter_stream(s, in, buf.data(), buf.size(), out);
       close(in_fd);
       close(out_fd);
-      EXPECT_EQ(loops, detect && row().loops)
+      EXPECT_EQ(found, detect && carries_loop(row()))
           << "detect_loops " << detect << ", reads of " << bufsize << " bytes";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(headers, loop_watch_table,
                          ::testing::ValuesIn(test_support::row_addresses(loop_cases())),
-                         [](const ::testing::TestParamInfo<const loop_case *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         test_support::row_name);
 
 // A loop header at the end of a header block of 1 MiB, and one in the
 // body after it, met in reads of the program's size.
@@ -866,7 +803,8 @@ TEST(loop_watch_large, header_block_of_1_mib) {
     block += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'f') + "\n\tmore\n";
   for (bool in_headers : {true, false}) {
     loop_case c{"large", ours,
-                block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n", in_headers};
+                block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n",
+                in_headers ? loops : passes};
     std::vector<std::size_t> cuts;
     for (std::size_t at = INBUFSIZE; at < c.input.size(); at += INBUFSIZE)
       cuts.push_back(at);

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by every test script: strict mode, and the three ways a test
 # ends early, with the exit statuses CTest tells apart.
 #   fail MESSAGE...               the program under test misbehaved: 1
@@ -9,8 +10,10 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+# On standard error, like the others: the reason shows even where skip
+# runs inside $(...).
 skip() {
-  echo "SKIP: $*"
+  echo "SKIP: $*" >&2
   exit 77
 }
 framework_failure() {

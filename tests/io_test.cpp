@@ -12,9 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,8 @@ using test_support::unique_fd;
 
 namespace {
 
+using test_support::PrintTo;
+
 // One scripted result of a read or write function: up to `bytes` bytes
 // moved (at most what was asked), 0 returned, or a failure with errno.
 struct step {
@@ -51,14 +51,6 @@ constexpr step returns_zero() {
 }
 constexpr step fails(int err) {
   return {-1, err};
-}
-
-std::string describe_steps(const std::vector<step> &steps) {
-  std::string s;
-  for (const step &st : steps)
-    s += (s.empty() ? "" : ", ") +
-         (st.bytes < 0 ? std::string(strerrorname_np(st.err)) : std::to_string(st.bytes));
-  return "{" + s + "}";
 }
 
 // The script of the calls to come, and the sizes they were asked for.
@@ -110,6 +102,9 @@ std::string pattern(std::size_t n) {
 
 const char *const test_name_of_program = "./bin/quorvenal-io";
 
+// EAGAIN is "not now" only on a non-blocking descriptor.
+enum fd_mode { blocking, nonblocking };
+
 // A descriptor number that no test opens.
 constexpr int never_open = 1000;
 
@@ -135,21 +130,17 @@ protected:
 struct write_case {
   const char *name;
   std::vector<step> script;
-  bool nonblocking; // EAGAIN is "not now" only on a non-blocking descriptor
+  fd_mode mode;
   std::size_t calls;
 };
 
-void PrintTo(const write_case &c, std::ostream *os) {
-  *os << c.name << " " << describe_steps(c.script);
-}
-
-class full_write_completes : public io, public ::testing::WithParamInterface<write_case> {};
+class full_write_completes : public io, public ::testing::WithParamInterface<const write_case *> {};
 
 TEST_P(full_write_completes, every_byte_once_and_in_order) {
-  const write_case &c = GetParam();
+  const write_case &c = *GetParam();
   const std::string data = pattern(100000);
   unique_fd fd = test_support::make_memfd("out");
-  test_support::set_nonblocking(fd.get(), c.nonblocking);
+  test_support::set_nonblocking(fd.get(), c.mode == nonblocking);
   owned_out out(fd.get(), scripted_write);
   writes.reset(c.script);
   full_write(out.s, data.data(), data.size());
@@ -161,21 +152,24 @@ TEST_P(full_write_completes, every_byte_once_and_in_order) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    scripted, full_write_completes,
-    ::testing::Values(
-        write_case{"short_writes", {moves(1), moves(2), moves(4096), moves(3)}, false, 5},
-        write_case{"interrupted_before_any_byte", {fails(EINTR), fails(EINTR)}, false, 3},
-        write_case{"interrupted_between_short_writes",
-                   {moves(5), fails(EINTR), moves(7), fails(EINTR)},
-                   false,
-                   5},
-        write_case{"would_block_on_a_non_blocking_descriptor",
-                   {fails(EAGAIN), moves(10), fails(EWOULDBLOCK), fails(EAGAIN)},
-                   true,
-                   5},
-        write_case{"interrupted_while_waiting", {fails(EAGAIN), fails(EINTR)}, true, 3}),
-    [](const ::testing::TestParamInfo<write_case> &info) { return std::string(info.param.name); });
+const std::vector<write_case> &write_cases() {
+  // clang-format off
+  static const std::vector<write_case> table = {
+      {"short_writes", {moves(1), moves(2), moves(4096), moves(3)}, blocking, 5},
+      {"interrupted_before_any_byte", {fails(EINTR), fails(EINTR)}, blocking, 3},
+      {"interrupted_between_short_writes", {moves(5), fails(EINTR), moves(7), fails(EINTR)},
+       blocking, 5},
+      {"would_block_on_a_non_blocking_descriptor",
+       {fails(EAGAIN), moves(10), fails(EWOULDBLOCK), fails(EAGAIN)}, nonblocking, 5},
+      {"interrupted_while_waiting", {fails(EAGAIN), fails(EINTR)}, nonblocking, 3},
+  };
+  // clang-format on
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(scripted, full_write_completes,
+                         ::testing::ValuesIn(test_support::row_addresses(write_cases())),
+                         test_support::row_name);
 
 // --- Writes that fail ----------------------------------------------------
 
@@ -196,14 +190,10 @@ struct write_failure {
   std::size_t written_first; // bytes that reached the descriptor before the failure
 };
 
-void PrintTo(const write_failure &c, std::ostream *os) {
-  *os << c.name << " " << describe_steps(c.script);
-}
-
-class full_write_fails : public io, public ::testing::WithParamInterface<write_failure> {};
+class full_write_fails : public io, public ::testing::WithParamInterface<const write_failure *> {};
 
 TEST_P(full_write_fails, with_one_line_after_what_was_written) {
-  const write_failure &c = GetParam();
+  const write_failure &c = *GetParam();
   const std::string data = pattern(5000);
   unique_fd fd;
   unique_fd reader; // a pipe's read end, closed before the write
@@ -244,53 +234,35 @@ TEST_P(full_write_fails, with_one_line_after_what_was_written) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    scripted, full_write_fails,
-    ::testing::Values(
-        // A write that moves nothing would loop for ever: a full disk.
-        write_failure{
-            "zero_byte_write", out_fd_kind::memfd, {returns_zero()}, "write()", ENOSPC, 0},
-        write_failure{"zero_byte_write_after_short_ones",
-                      out_fd_kind::memfd,
-                      {moves(10), moves(20), returns_zero()},
-                      "write()",
-                      ENOSPC,
-                      30},
-        write_failure{
-            "no_space", out_fd_kind::memfd, {moves(100), fails(ENOSPC)}, "write()", ENOSPC, 100},
-        write_failure{"input_output_error", out_fd_kind::memfd, {fails(EIO)}, "write()", EIO, 0},
-        write_failure{
-            "broken_pipe", out_fd_kind::memfd, {moves(1), fails(EPIPE)}, "write()", EPIPE, 1},
-        // From a blocking descriptor (a socket's send timeout) it is a real failure.
-        write_failure{"would_block_on_a_blocking_descriptor",
-                      out_fd_kind::memfd,
-                      {fails(EAGAIN)},
-                      "write()",
-                      EAGAIN,
-                      0},
-        write_failure{"failure_after_waiting",
-                      out_fd_kind::nonblocking_memfd,
-                      {moves(3), fails(EAGAIN), fails(EIO)},
-                      "write()",
-                      EIO,
-                      3},
-        write_failure{"named_by_the_stream",
-                      out_fd_kind::memfd,
-                      {returns_zero()},
-                      "write() to the temporary file",
-                      ENOSPC,
-                      0},
-        write_failure{"dev_full", out_fd_kind::dev_full, {}, "write()", ENOSPC, 0},
-        write_failure{"closed_descriptor", out_fd_kind::closed, {}, "write()", EBADF, 0},
-        write_failure{"pipe_without_reader_sigpipe_ignored",
-                      out_fd_kind::pipe_without_reader,
-                      {},
-                      "write()",
-                      EPIPE,
-                      0}),
-    [](const ::testing::TestParamInfo<write_failure> &info) {
-      return std::string(info.param.name);
-    });
+const std::vector<write_failure> &write_failures() {
+  // clang-format off
+  static const std::vector<write_failure> table = {
+      // A write that moves nothing would loop for ever: a full disk.
+      {"zero_byte_write", out_fd_kind::memfd, {returns_zero()}, "write()", ENOSPC, 0},
+      {"zero_byte_write_after_short_ones", out_fd_kind::memfd,
+       {moves(10), moves(20), returns_zero()}, "write()", ENOSPC, 30},
+      {"no_space", out_fd_kind::memfd, {moves(100), fails(ENOSPC)}, "write()", ENOSPC, 100},
+      {"input_output_error", out_fd_kind::memfd, {fails(EIO)}, "write()", EIO, 0},
+      {"broken_pipe", out_fd_kind::memfd, {moves(1), fails(EPIPE)}, "write()", EPIPE, 1},
+      // From a blocking descriptor (a socket's send timeout) it is a real failure.
+      {"would_block_on_a_blocking_descriptor", out_fd_kind::memfd, {fails(EAGAIN)}, "write()",
+       EAGAIN, 0},
+      {"failure_after_waiting", out_fd_kind::nonblocking_memfd,
+       {moves(3), fails(EAGAIN), fails(EIO)}, "write()", EIO, 3},
+      {"named_by_the_stream", out_fd_kind::memfd, {returns_zero()},
+       "write() to the temporary file", ENOSPC, 0},
+      {"dev_full", out_fd_kind::dev_full, {}, "write()", ENOSPC, 0},
+      {"closed_descriptor", out_fd_kind::closed, {}, "write()", EBADF, 0},
+      {"pipe_without_reader_sigpipe_ignored", out_fd_kind::pipe_without_reader, {}, "write()",
+       EPIPE, 0},
+  };
+  // clang-format on
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(scripted, full_write_fails,
+                         ::testing::ValuesIn(test_support::row_addresses(write_failures())),
+                         test_support::row_name);
 
 TEST_F(io, failure_ends_with_failure_status) {
   unique_fd fd = test_support::make_memfd("out");
@@ -313,14 +285,10 @@ struct put_case {
   std::size_t held;                             // bytes left in the buffer
 };
 
-void PrintTo(const put_case &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class out_put_buffers : public io, public ::testing::WithParamInterface<put_case> {};
+class out_put_buffers : public io, public ::testing::WithParamInterface<const put_case *> {};
 
 TEST_P(out_put_buffers, writes_only_when_full_and_keeps_order) {
-  const put_case &c = GetParam();
+  const put_case &c = *GetParam();
   std::size_t total = 0;
   for (std::size_t n : c.pieces)
     total += n;
@@ -346,20 +314,22 @@ TEST_P(out_put_buffers, writes_only_when_full_and_keeps_order) {
 
 constexpr std::size_t B = OUTBUFSIZE;
 
-INSTANTIATE_TEST_SUITE_P(
-    tables, out_put_buffers,
-    ::testing::Values(
-        put_case{"small_piece_stays", {11}, {}, 11},
-        put_case{"piece_that_fills_the_buffer_stays", {B}, {}, B},
-        put_case{"nothing_at_all", {0}, {}, 0},
-        // Pieces that fit, fill the buffer exactly, overflow it, and
-        // are larger than it (written straight through).
-        put_case{"across_buffer_sizes",
-                 {1, B - 1, 1, B, 3, 2 * B + 5, 0, 7},
-                 {B, 1, B, 3, 2 * B + 5},
-                 7},
-        put_case{"piece_larger_than_the_buffer_into_an_empty_one", {B + 1, 2}, {B + 1}, 2}),
-    [](const ::testing::TestParamInfo<put_case> &info) { return std::string(info.param.name); });
+const std::vector<put_case> &put_cases() {
+  static const std::vector<put_case> table = {
+      {"small_piece_stays", {11}, {}, 11},
+      {"piece_that_fills_the_buffer_stays", {B}, {}, B},
+      {"nothing_at_all", {0}, {}, 0},
+      // Pieces that fit, fill the buffer exactly, overflow it, and
+      // are larger than it (written straight through).
+      {"across_buffer_sizes", {1, B - 1, 1, B, 3, 2 * B + 5, 0, 7}, {B, 1, B, 3, 2 * B + 5}, 7},
+      {"piece_larger_than_the_buffer_into_an_empty_one", {B + 1, 2}, {B + 1}, 2},
+  };
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, out_put_buffers,
+                         ::testing::ValuesIn(test_support::row_addresses(put_cases())),
+                         test_support::row_name);
 
 TEST_F(io, out_close_flushes_then_closes) {
   unique_fd fd = test_support::make_memfd("out");
@@ -400,21 +370,17 @@ TEST_F(io, out_close_of_a_descriptor_never_open_with_bytes_held) {
 struct read_case {
   const char *name;
   std::vector<step> script;
-  bool nonblocking;
+  fd_mode mode;
   std::size_t calls; // read calls until the end of the input
 };
 
-void PrintTo(const read_case &c, std::ostream *os) {
-  *os << c.name << " " << describe_steps(c.script);
-}
-
-class read_input_delivers : public io, public ::testing::WithParamInterface<read_case> {};
+class read_input_delivers : public io, public ::testing::WithParamInterface<const read_case *> {};
 
 TEST_P(read_input_delivers, every_byte_and_then_the_end) {
-  const read_case &c = GetParam();
+  const read_case &c = *GetParam();
   const std::string data = pattern(300);
   unique_fd in_fd(test_support::memfd_holding(data));
-  test_support::set_nonblocking(in_fd.get(), c.nonblocking);
+  test_support::set_nonblocking(in_fd.get(), c.mode == nonblocking);
   in_stream in{scripted_read, in_fd.get()};
   reads.reset(c.script);
   std::string got;
@@ -427,20 +393,24 @@ TEST_P(read_input_delivers, every_byte_and_then_the_end) {
   EXPECT_EQ(reads.asked.size(), c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    scripted, read_input_delivers,
-    ::testing::Values(
-        // 300 bytes in reads of at most 128: 128, 128, 44, then the end.
-        read_case{"whole_reads", {}, false, 4},
-        read_case{"short_reads", {moves(1), moves(2), moves(3)}, false, 7},
-        read_case{"interrupted_before_data", {fails(EINTR), fails(EINTR)}, false, 6},
-        read_case{"would_block_on_a_non_blocking_descriptor",
-                  {fails(EAGAIN), moves(7), fails(EWOULDBLOCK)},
-                  true,
-                  7},
-        read_case{
-            "interrupted_while_waiting", {fails(EAGAIN), fails(EINTR), fails(EAGAIN)}, true, 7}),
-    [](const ::testing::TestParamInfo<read_case> &info) { return std::string(info.param.name); });
+const std::vector<read_case> &read_cases() {
+  // clang-format off
+  static const std::vector<read_case> table = {
+      // 300 bytes in reads of at most 128: 128, 128, 44, then the end.
+      {"whole_reads", {}, blocking, 4},
+      {"short_reads", {moves(1), moves(2), moves(3)}, blocking, 7},
+      {"interrupted_before_data", {fails(EINTR), fails(EINTR)}, blocking, 6},
+      {"would_block_on_a_non_blocking_descriptor", {fails(EAGAIN), moves(7), fails(EWOULDBLOCK)},
+       nonblocking, 7},
+      {"interrupted_while_waiting", {fails(EAGAIN), fails(EINTR), fails(EAGAIN)}, nonblocking, 7},
+  };
+  // clang-format on
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(scripted, read_input_delivers,
+                         ::testing::ValuesIn(test_support::row_addresses(read_cases())),
+                         test_support::row_name);
 
 enum class in_fd_kind {
   memfd,          // through the script
@@ -456,16 +426,12 @@ struct read_failure {
   int err;
 };
 
-void PrintTo(const read_failure &c, std::ostream *os) {
-  *os << c.name << " " << describe_steps(c.script);
-}
-
-class read_input_fails : public io, public ::testing::WithParamInterface<read_failure> {};
+class read_input_fails : public io, public ::testing::WithParamInterface<const read_failure *> {};
 
 // The failure comes back to the caller, which decides what the bytes it
 // has read amount to before it reports it.
 TEST_P(read_input_fails, returns_the_error) {
-  const read_failure &c = GetParam();
+  const read_failure &c = *GetParam();
   unique_fd in_fd;
   read_fn op = ::read;
   std::optional<test_support::socket_ends> sockets;
@@ -499,19 +465,21 @@ TEST_P(read_input_fails, returns_the_error) {
   EXPECT_EQ(errno, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    tables, read_input_fails,
-    ::testing::Values(
-        read_failure{"input_output_error", in_fd_kind::memfd, {moves(5), fails(EIO)}, EIO},
-        read_failure{"reset", in_fd_kind::memfd, {fails(EINTR), fails(ECONNRESET)}, ECONNRESET},
-        read_failure{
-            "would_block_on_a_blocking_descriptor", in_fd_kind::memfd, {fails(EAGAIN)}, EAGAIN},
-        read_failure{"directory", in_fd_kind::directory, {}, EISDIR},
-        read_failure{"closed_descriptor", in_fd_kind::closed, {}, EBADF},
-        read_failure{"socket_receive_timeout", in_fd_kind::timeout_socket, {}, EAGAIN}),
-    [](const ::testing::TestParamInfo<read_failure> &info) {
-      return std::string(info.param.name);
-    });
+const std::vector<read_failure> &read_failures() {
+  static const std::vector<read_failure> table = {
+      {"input_output_error", in_fd_kind::memfd, {moves(5), fails(EIO)}, EIO},
+      {"reset", in_fd_kind::memfd, {fails(EINTR), fails(ECONNRESET)}, ECONNRESET},
+      {"would_block_on_a_blocking_descriptor", in_fd_kind::memfd, {fails(EAGAIN)}, EAGAIN},
+      {"directory", in_fd_kind::directory, {}, EISDIR},
+      {"closed_descriptor", in_fd_kind::closed, {}, EBADF},
+      {"socket_receive_timeout", in_fd_kind::timeout_socket, {}, EAGAIN},
+  };
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, read_input_fails,
+                         ::testing::ValuesIn(test_support::row_addresses(read_failures())),
+                         test_support::row_name);
 
 // --- The filter over the reader and the writer ----------------------------
 
@@ -525,25 +493,21 @@ struct stream_case {
   std::string message;
   std::vector<step> read_script;
   std::vector<step> write_script;
-  bool nonblocking;
+  fd_mode mode;
   std::string expected;
   const char *failed_call; // nullptr: the run completes
   int err;
 };
 
-void PrintTo(const stream_case &c, std::ostream *os) {
-  *os << c.name << " reads " << describe_steps(c.read_script) << " writes "
-      << describe_steps(c.write_script);
-}
-
-class filter_stream_through : public io, public ::testing::WithParamInterface<stream_case> {};
+class filter_stream_through : public io,
+                              public ::testing::WithParamInterface<const stream_case *> {};
 
 TEST_P(filter_stream_through, scripted_reads_and_writes) {
-  const stream_case &c = GetParam();
+  const stream_case &c = *GetParam();
   unique_fd in_fd(test_support::memfd_holding(c.message));
   unique_fd out_fd = test_support::make_memfd("out");
-  test_support::set_nonblocking(in_fd.get(), c.nonblocking);
-  test_support::set_nonblocking(out_fd.get(), c.nonblocking);
+  test_support::set_nonblocking(in_fd.get(), c.mode == nonblocking);
+  test_support::set_nonblocking(out_fd.get(), c.mode == nonblocking);
   owned_out out(out_fd.get(), scripted_write);
   in_stream in{scripted_read, in_fd.get()};
   reads.reset(c.read_script);
@@ -574,92 +538,46 @@ const std::string filtered = "Subject: s\nX-Loop: list\nPrecedence: bulk\n\n" +
 const std::size_t body_in = message.find("\n\n") + 2;
 const std::size_t body_out = filtered.find("\n\n") + 2;
 
-INSTANTIATE_TEST_SUITE_P(
-    scripted, filter_stream_through,
-    ::testing::Values(
-        stream_case{"reads_of_every_size",
-                    message,
-                    {moves(1), moves(1), moves(17), moves(18), moves(19), moves(1), moves(64)},
-                    {},
-                    false,
-                    filtered,
-                    nullptr,
-                    0},
-        stream_case{"short_writes_and_interruptions",
-                    message,
-                    {fails(EINTR), moves(3)},
-                    {moves(1), fails(EINTR), moves(5), moves(2), fails(EINTR), moves(1)},
-                    false,
-                    filtered,
-                    nullptr,
-                    0},
-        stream_case{"would_block_in_the_header_block_and_the_body",
-                    message,
-                    {fails(EAGAIN), moves(10), fails(EAGAIN), moves(64), fails(EAGAIN), moves(1),
-                     fails(EAGAIN)},
-                    {fails(EAGAIN), moves(7), fails(EAGAIN)},
-                    true,
-                    filtered,
-                    nullptr,
-                    0},
-        stream_case{"read_error_in_a_short_first_line",
-                    "Subject: hello\n\nbody\n",
-                    {moves(4), fails(EIO)},
-                    {},
-                    false,
-                    "Subj",
-                    "read()",
-                    EIO},
-        stream_case{"read_error_after_a_short_kept_line",
-                    "Subject: a\nTo: b\nSender: c\n\nbody\n",
-                    {moves(16), fails(EIO)},
-                    {},
-                    false,
-                    "Subject: a\nTo: b",
-                    "read()",
-                    EIO},
-        stream_case{"read_error_in_a_short_removed_line",
-                    "Subject: a\nSender: b\nTo: c\n\nbody\n",
-                    {moves(11), moves(9), fails(EIO)},
-                    {},
-                    false,
-                    "Subject: a\n",
-                    "read()",
-                    EIO},
-        stream_case{"read_error_in_a_removed_headers_continuation",
-                    "Received: x\n\tby y\nSubject: s\n\n",
-                    {moves(15), fails(EIO)},
-                    {},
-                    false,
-                    "",
-                    "read()",
-                    EIO},
-        stream_case{"read_error_in_the_body",
-                    message,
-                    {moves(static_cast<ssize_t>(body_in) + 5), moves(30), fails(EIO)},
-                    {},
-                    false,
-                    filtered.substr(0, body_out + 5 + 30),
-                    "read()",
-                    EIO},
-        stream_case{"zero_byte_write_in_the_header_block",
-                    message,
-                    {moves(30)},
-                    {returns_zero()},
-                    false,
-                    "",
-                    "write()",
-                    ENOSPC},
-        stream_case{
-            "zero_byte_write_in_the_body",
-            message,
-            {},
-            {moves(20), moves(static_cast<ssize_t>(body_out) - 20), moves(10), returns_zero()},
-            false,
-            filtered.substr(0, body_out + 10),
-            "write()",
-            ENOSPC}),
-    [](const ::testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
+const std::vector<stream_case> &stream_cases() {
+  // clang-format off
+  static const std::vector<stream_case> table = {
+      {"reads_of_every_size", message,
+       {moves(1), moves(1), moves(17), moves(18), moves(19), moves(1), moves(64)}, {},
+       blocking, filtered, nullptr, 0},
+      {"short_writes_and_interruptions", message, {fails(EINTR), moves(3)},
+       {moves(1), fails(EINTR), moves(5), moves(2), fails(EINTR), moves(1)},
+       blocking, filtered, nullptr, 0},
+      {"would_block_in_the_header_block_and_the_body", message,
+       {fails(EAGAIN), moves(10), fails(EAGAIN), moves(64), fails(EAGAIN), moves(1), fails(EAGAIN)},
+       {fails(EAGAIN), moves(7), fails(EAGAIN)},
+       nonblocking, filtered, nullptr, 0},
+      {"read_error_in_a_short_first_line", "Subject: hello\n\nbody\n", {moves(4), fails(EIO)}, {},
+       blocking, "Subj", "read()", EIO},
+      {"read_error_after_a_short_kept_line", "Subject: a\nTo: b\nSender: c\n\nbody\n",
+       {moves(16), fails(EIO)}, {},
+       blocking, "Subject: a\nTo: b", "read()", EIO},
+      {"read_error_in_a_short_removed_line", "Subject: a\nSender: b\nTo: c\n\nbody\n",
+       {moves(11), moves(9), fails(EIO)}, {},
+       blocking, "Subject: a\n", "read()", EIO},
+      {"read_error_in_a_removed_headers_continuation", "Received: x\n\tby y\nSubject: s\n\n",
+       {moves(15), fails(EIO)}, {},
+       blocking, "", "read()", EIO},
+      {"read_error_in_the_body", message,
+       {moves(static_cast<ssize_t>(body_in) + 5), moves(30), fails(EIO)}, {},
+       blocking, filtered.substr(0, body_out + 5 + 30), "read()", EIO},
+      {"zero_byte_write_in_the_header_block", message, {moves(30)}, {returns_zero()},
+       blocking, "", "write()", ENOSPC},
+      {"zero_byte_write_in_the_body", message,
+       {}, {moves(20), moves(static_cast<ssize_t>(body_out) - 20), moves(10), returns_zero()},
+       blocking, filtered.substr(0, body_out + 10), "write()", ENOSPC},
+  };
+  // clang-format on
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(scripted, filter_stream_through,
+                         ::testing::ValuesIn(test_support::row_addresses(stream_cases())),
+                         test_support::row_name);
 
 // --- Real descriptors, in a fixed order -----------------------------------
 

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <csignal>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,11 +20,14 @@
 using test_support::expect_run;
 using test_support::input_kind;
 using test_support::output_kind;
+using test_support::reason;
 using test_support::run_options;
 using test_support::run_quorvenal;
 using test_support::run_result;
 
 namespace {
+
+using test_support::PrintTo;
 
 const std::string help_screen =
     "quorvenal - Written by the quorvenal developers in 2026.\n"
@@ -43,13 +45,6 @@ const std::string help_screen =
 const std::string message = "Received: from a\n\tby b\nX-Loop: old\nReply-To: r\nSubject: s\n\n"
                             "Received: in the body\n";
 
-std::string words(const std::vector<std::string> &args) {
-  std::string s;
-  for (const std::string &a : args)
-    s += " '" + a + "'";
-  return s;
-}
-
 // The help screen, whatever stands after -h and whatever stdin is: it is
 // never read.
 TEST(help, byte_for_byte_and_stdin_untouched) {
@@ -64,7 +59,8 @@ TEST(help, byte_for_byte_and_stdin_untouched) {
       o.in = in;
       o.in_path = "/";
       o.input = message;
-      SCOPED_TRACE("quorvenal" + words(args) + " stdin kind " + std::to_string(int(in)));
+      SCOPED_TRACE("quorvenal" + test_support::quoted_words(args) + " stdin kind " +
+                   std::to_string(int(in)));
       expect_run(run_quorvenal(o), 0, help_screen, "");
     }
   }
@@ -91,30 +87,22 @@ TEST(run, header_block_that_never_ends_gets_nothing_added) {
   expect_run(run_quorvenal(o), 0, "Subject: s\nTo: t", "");
 }
 
-// Failures: status 1, one line on standard error beginning with the
-// invocation name exactly as given.
+// Failures: status 1, nothing on standard output, and one line on
+// standard error beginning with the invocation name exactly as given.
 struct failure_case {
   const char *name;
   std::vector<std::string> args;
   input_kind in;
   std::string input; // or the path to open for input_kind::path
-  output_kind out;
-  std::string message; // after "<name>: "
-  std::string out_expected;
+  output_kind out;   // output_kind::path is /dev/full
+  const char *what;  // the call that fails
+  int err;
 };
 
-void PrintTo(const failure_case &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class failures : public ::testing::TestWithParam<failure_case> {};
-
-std::string reason(int err) {
-  return std::strerror(err);
-}
+class failures : public ::testing::TestWithParam<const failure_case *> {};
 
 TEST_P(failures, one_line_and_status_1) {
-  const failure_case &c = GetParam();
+  const failure_case &c = *GetParam();
   run_options o;
   o.argv0 = "./lists/../bin/quorvenal";
   o.args = c.args;
@@ -124,78 +112,35 @@ TEST_P(failures, one_line_and_status_1) {
   o.out = c.out;
   o.out_path = "/dev/full";
   run_result r = run_quorvenal(o);
-  expect_run(r, 1, c.out_expected, r.invocation_name + ": " + c.message + "\n");
+  expect_run(r, 1, "", test_support::failure_line(r.invocation_name, c.what, c.err));
 }
 
 const std::string big_body = "Subject: s\n\n" + std::string(1 << 20, 'b') + "\n";
 
+const std::vector<failure_case> &failure_cases() {
+  // clang-format off
+  static const std::vector<failure_case> table = {
+      {"stdout_dev_full", {}, input_kind::pipe, message, output_kind::path, "write()", ENOSPC},
+      {"stdout_dev_full_help", {"-h"}, input_kind::pipe, "", output_kind::path, "write()", ENOSPC},
+      {"stdout_dev_full_large_body", {}, input_kind::pipe, big_body, output_kind::path,
+       "write()", ENOSPC},
+      {"stdout_dev_full_body_from_file", {}, input_kind::file, big_body, output_kind::path,
+       "write()", ENOSPC},
+      {"stdout_closed", {}, input_kind::pipe, message, output_kind::closed, "write()", EBADF},
+      {"stdout_closed_help", {"--help"}, input_kind::pipe, "", output_kind::closed,
+       "write()", EBADF},
+      {"stdin_directory", {}, input_kind::path, "/", output_kind::pipe, "read()", EISDIR},
+      {"stdin_directory_with_options", {"-r", "-x", "v"}, input_kind::path, "/", output_kind::pipe,
+       "read()", EISDIR},
+      {"stdin_closed", {}, input_kind::closed, "", output_kind::pipe, "read()", EBADF},
+  };
+  // clang-format on
+  return table;
+}
+
 INSTANTIATE_TEST_SUITE_P(io, failures,
-                         ::testing::Values(failure_case{"stdout_dev_full",
-                                                        {},
-                                                        input_kind::pipe,
-                                                        message,
-                                                        output_kind::path,
-                                                        "write() failed: " + reason(ENOSPC),
-                                                        ""},
-                                           failure_case{"stdout_dev_full_help",
-                                                        {"-h"},
-                                                        input_kind::pipe,
-                                                        "",
-                                                        output_kind::path,
-                                                        "write() failed: " + reason(ENOSPC),
-                                                        ""},
-                                           failure_case{"stdout_dev_full_large_body",
-                                                        {},
-                                                        input_kind::pipe,
-                                                        big_body,
-                                                        output_kind::path,
-                                                        "write() failed: " + reason(ENOSPC),
-                                                        ""},
-                                           failure_case{"stdout_dev_full_body_from_file",
-                                                        {},
-                                                        input_kind::file,
-                                                        big_body,
-                                                        output_kind::path,
-                                                        "write() failed: " + reason(ENOSPC),
-                                                        ""},
-                                           failure_case{"stdout_closed",
-                                                        {},
-                                                        input_kind::pipe,
-                                                        message,
-                                                        output_kind::closed,
-                                                        "write() failed: " + reason(EBADF),
-                                                        ""},
-                                           failure_case{"stdout_closed_help",
-                                                        {"--help"},
-                                                        input_kind::pipe,
-                                                        "",
-                                                        output_kind::closed,
-                                                        "write() failed: " + reason(EBADF),
-                                                        ""},
-                                           failure_case{"stdin_directory",
-                                                        {},
-                                                        input_kind::path,
-                                                        "/",
-                                                        output_kind::pipe,
-                                                        "read() failed: " + reason(EISDIR),
-                                                        ""},
-                                           failure_case{"stdin_directory_with_options",
-                                                        {"-r", "-x", "v"},
-                                                        input_kind::path,
-                                                        "/",
-                                                        output_kind::pipe,
-                                                        "read() failed: " + reason(EISDIR),
-                                                        ""},
-                                           failure_case{"stdin_closed",
-                                                        {},
-                                                        input_kind::closed,
-                                                        "",
-                                                        output_kind::pipe,
-                                                        "read() failed: " + reason(EBADF),
-                                                        ""}),
-                         [](const ::testing::TestParamInfo<failure_case> &info) {
-                           return std::string(info.param.name);
-                         });
+                         ::testing::ValuesIn(test_support::row_addresses(failure_cases())),
+                         test_support::row_name);
 
 TEST(run, invocation_name_is_used_unchanged) {
   if (!test_support::wrapper_words().empty())
@@ -222,21 +167,17 @@ struct refusal_case {
   const char *name;
   std::vector<std::string> args;
   std::size_t refused;
-  output_kind out;
+  output_kind out; // output_kind::path is /dev/full
   int status;
   std::string out_expected;
   std::string message; // after "<name>: ", empty for none
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os) {
-  *os << c.name;
-}
-
-class refused_allocation : public ::testing::TestWithParam<refusal_case> {};
+class refused_allocation : public ::testing::TestWithParam<const refusal_case *> {};
 
 TEST_P(refused_allocation, reported_before_stdin_is_read) {
   SKIP_WITHOUT_PRELOAD();
-  const refusal_case &c = GetParam();
+  const refusal_case &c = *GetParam();
   for (input_kind in : {input_kind::path, input_kind::pipe}) {
     run_options o;
     o.argv0 = "./lists/../bin/quorvenal";
@@ -253,51 +194,30 @@ TEST_P(refused_allocation, reported_before_stdin_is_read) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    preload, refused_allocation,
-    ::testing::Values(
-        refusal_case{
-            "input_buffer", {}, INBUFSIZE, output_kind::pipe, 1, "", "malloc(INBUFSIZE) failed!"},
-        // Nothing was written, so a full standard output is never met.
-        refusal_case{"input_buffer_stdout_dev_full",
-                     {"-r"},
-                     INBUFSIZE,
-                     output_kind::path,
-                     1,
-                     "",
-                     "malloc(INBUFSIZE) failed!"},
-        refusal_case{"x_loop_value",
-                     {"-x", long_value},
-                     long_value_copy,
-                     output_kind::pipe,
-                     1,
-                     "",
-                     "malloc() failed!"},
-        refusal_case{"second_x_loop_value",
-                     {"-x", "a", "-r", "-x", long_value},
-                     long_value_copy,
-                     output_kind::pipe,
-                     1,
-                     "",
-                     "malloc() failed!"},
-        refusal_case{"x_loop_value_before_help",
-                     {"-x", long_value, "-h"},
-                     long_value_copy,
-                     output_kind::pipe,
-                     1,
-                     "",
-                     "malloc() failed!"},
-        // The words are scanned in order: help ends the run before the copy.
-        refusal_case{"help_before_x_loop_value",
-                     {"-h", "-x", long_value},
-                     long_value_copy,
-                     output_kind::pipe,
-                     0,
-                     help_screen,
-                     ""}),
-    [](const ::testing::TestParamInfo<refusal_case> &info) {
-      return std::string(info.param.name);
-    });
+const std::vector<refusal_case> &refusal_cases() {
+  const std::size_t copy = long_value_copy;
+  // clang-format off
+  static const std::vector<refusal_case> table = {
+      {"input_buffer", {}, INBUFSIZE, output_kind::pipe, 1, "", "malloc(INBUFSIZE) failed!"},
+      // Nothing was written, so a full standard output is never met.
+      {"input_buffer_stdout_dev_full", {"-r"}, INBUFSIZE, output_kind::path,
+       1, "", "malloc(INBUFSIZE) failed!"},
+      {"x_loop_value", {"-x", long_value}, copy, output_kind::pipe, 1, "", "malloc() failed!"},
+      {"second_x_loop_value", {"-x", "a", "-r", "-x", long_value}, copy, output_kind::pipe,
+       1, "", "malloc() failed!"},
+      {"x_loop_value_before_help", {"-x", long_value, "-h"}, copy, output_kind::pipe,
+       1, "", "malloc() failed!"},
+      // The words are scanned in order: help ends the run before the copy.
+      {"help_before_x_loop_value", {"-h", "-x", long_value}, copy, output_kind::pipe,
+       0, help_screen, ""},
+  };
+  // clang-format on
+  return table;
+}
+
+INSTANTIATE_TEST_SUITE_P(preload, refused_allocation,
+                         ::testing::ValuesIn(test_support::row_addresses(refusal_cases())),
+                         test_support::row_name);
 
 // The control for the cases above: with the library loaded and refusing a
 // size nobody asks for, the run is an ordinary one.

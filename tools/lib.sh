@@ -41,15 +41,16 @@ quiet_build() {
 }
 
 # Each test's result line names it: the "Start N: name" lines of a parallel
-# run would only double the log.
+# run (N padded to the width of the largest) would only double the log.
 run_ctest() {
   local dir=$1
   shift
-  ctest --test-dir "$dir" "$@" | tee "$dir/ctest.log" | { grep --line-buffered -v '^ *Start [0-9]*: ' || true; }
+  ctest --test-dir "$dir" "$@" | tee "$dir/ctest.log" | { grep --line-buffered -Ev '^ *Start +[0-9]+: ' || true; }
 }
 
 # ctest 3.25 shows neither the output nor the reason of a skipped test.
-# The skipped ones are those its summary lists as "(Skipped)"; the reason
+# The skipped ones are those its summary lists as "(Skipped)", after a tab
+# and the test's number, padded to the width of the largest; the reason
 # is in their output in Testing/Temporary/LastTest.log: a "SKIP: reason"
 # line of a test script, or the line after GoogleTest's "...: Skipped".
 test_report() {
@@ -59,9 +60,9 @@ test_report() {
   if [ -f "$log" ]; then
     awk '
       FNR == NR {
-        if (match($0, /^\t[0-9]+ - .* \(Skipped\)$/)) {
+        if (match($0, /^\t *[0-9]+ - .* \(Skipped\)$/)) {
           name = $0
-          sub(/^\t[0-9]+ - /, "", name)
+          sub(/^\t *[0-9]+ - /, "", name)
           sub(/ \(Skipped\)$/, "", name)
           skipped[name] = 1
         }
@@ -86,11 +87,11 @@ test_report() {
       /: Skipped$/ { after_gtest = 1 }
     ' "$console" "$log" | sort
   fi
-  # "100% tests passed, 0 tests failed out of 377": skipped tests count
-  # as passed there.
+  # "100% tests passed, 0 tests failed out of N": skipped tests count as
+  # passed there.
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$console")
   failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$console")
-  skipped=$(grep -c '^	[0-9]* - .* (Skipped)$' "$console" || true)
+  skipped=$(grep -Ec '^	 *[0-9]+ - .* \(Skipped\)$' "$console" || true)
   if [ -z "$total" ]; then
     closing_line "$name: no test summary from ctest ($(elapsed "$start"))"
   else

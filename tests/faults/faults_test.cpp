@@ -12,9 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +32,17 @@
 #include "model.hpp"
 #include "run_binary.hpp"
 
+using test_support::exited_with;
+using test_support::killed_by;
+using test_support::reason;
+using test_support::run_end;
 using test_support::run_options;
 using test_support::run_result;
 using test_support::unique_fd;
 
 namespace {
+
+using test_support::PrintTo;
 
 constexpr std::size_t all = std::string::npos;
 
@@ -130,36 +134,181 @@ enum class out_pace {
 
 enum class after_exit { nothing, rewrite_input, truncate_input };
 
+// The words of the run and its fault; a row names only what it sets.
+struct fault_setup {
+  std::vector<std::string> args = list_args;
+  bool in_nonblocking = false;
+  std::size_t hold_at = all; // the test gives this many bytes, then waits until they are read
+  out_pace pace = out_pace::steady;
+  std::size_t read_before_exit = 0; // for out_kind::reader_exits
+  const char *fuse_name = nullptr;  // for out_kind::fuse_file
+  after_exit after = after_exit::nothing;
+  std::size_t fail_read_after = all; // FAIL_READ_AFTER of the preload library
+  bool sigpipe_ignored = false;      // else at its default action
+};
+
+// What must come of it.
+struct fault_outcome {
+  std::size_t out_first = all;                 // stdout: the first bytes of the model's filter
+  std::optional<std::string> out_literal = {}; // or these bytes
+  bool out_help = false;                       // or the help screen
+  run_end end = exited_with(0);
+  std::string err = {}; // after "<name>: "; empty for none
+};
+
 struct fault_row {
   std::string name;
   const std::string *message;
   in_kind in;
   out_kind out;
-  // The fault.
-  bool in_nonblocking = false;
-  std::size_t hold_at = all; // the test gives this many bytes, then waits until they are read
-  out_pace pace = out_pace::steady;
-  std::size_t read_before_exit = 0;
-  const char *fuse_name = nullptr;
-  after_exit after = after_exit::nothing;
-  std::size_t fail_read_after = all; // FAIL_READ_AFTER of the preload library
-  bool ignore_sigpipe = false;
-  std::vector<std::string> args = list_args;
-  // What must come of it.
-  std::size_t out_first = all;            // stdout: the first bytes of the filter
-  std::optional<std::string> out_literal; // or these bytes
-  bool out_help = false;                  // or the help screen
-  int status = 0;
-  int signal = 0;
-  std::string err; // after "<name>: "; empty for none
+  fault_setup setup = {};
+  fault_outcome expect = {};
 };
 
-void PrintTo(const fault_row &r, std::ostream *os) {
-  *os << r.name;
-}
+// The lines of the failures, after "<name>: ".
+const std::string eio_write = "write() failed: " + reason(EIO);
+const std::string edquot_write = "write() failed: " + reason(EDQUOT);
+const std::string epipe_write = "write() failed: " + reason(EPIPE);
+const std::string eio_read = "read() failed: " + reason(EIO);
+const std::string reset_read = "read() failed: " + reason(ECONNRESET);
 
-std::string reason(int err) {
-  return std::strerror(err);
+// Where the body begins in the filter of medium.
+const std::size_t medium_body_out = body_start(filtered(medium, list_args));
+
+const std::vector<fault_row> &table() {
+  // clang-format off
+  static const std::vector<fault_row> rows = {
+      // Every kind of descriptor that carries a message, a short one and one
+      // larger than a pipe: the body moves by splice(2) or read/write.
+      {"small_file_to_pipe", &small, in_kind::file, out_kind::pipe},
+      {"small_file_to_file", &small, in_kind::file, out_kind::file},
+      {"small_pipe_to_pipe", &small, in_kind::pipe, out_kind::pipe},
+      {"small_pipe_to_file", &small, in_kind::pipe, out_kind::file},
+      {"small_socket_to_pipe", &small, in_kind::socket, out_kind::pipe},
+      {"small_socket_to_file", &small, in_kind::socket, out_kind::file},
+      {"large_file_to_pipe", &big, in_kind::file, out_kind::pipe},
+      {"large_file_to_file", &big, in_kind::file, out_kind::file},
+      {"large_pipe_to_pipe", &big, in_kind::pipe, out_kind::pipe},
+      {"large_pipe_to_file", &big, in_kind::pipe, out_kind::file},
+      {"large_socket_to_pipe", &big, in_kind::socket, out_kind::pipe},
+      {"large_socket_to_file", &big, in_kind::socket, out_kind::file},
+
+      // An mbox opened for appending takes no spliced pages: what our own pipe
+      // already holds must go by write(2), and the rest after it.
+      {"pipe_to_appending_file", &medium, in_kind::pipe, out_kind::append_file},
+      {"socket_to_appending_file", &medium, in_kind::socket, out_kind::append_file},
+      {"file_to_appending_file", &medium, in_kind::file, out_kind::append_file},
+
+      // The body after exit 0: pages of the input file must not stand in the
+      // pipe for the next stage, since the file may change before it reads.
+      {"file_rewritten_after_exit", &medium, in_kind::disk_file, out_kind::pipe_read_after_exit,
+       {.after = after_exit::rewrite_input}},
+      {"file_truncated_after_exit", &medium, in_kind::disk_file, out_kind::pipe_read_after_exit,
+       {.after = after_exit::truncate_input}},
+      {"memory_file_rewritten_after_exit", &medium, in_kind::file, out_kind::pipe_read_after_exit,
+       {.after = after_exit::rewrite_input}},
+
+      // A file that reports size 0 while read(2) returns its bytes: the end of
+      // the input is where a read returns 0, not where the size says.
+      {"fuse_file_reporting_size_0_to_pipe", &medium, in_kind::fuse_size0, out_kind::pipe},
+      {"fuse_file_reporting_size_0_to_file", &medium, in_kind::fuse_size0, out_kind::file},
+
+      // Write errors reported only at close(2).
+      {"stdout_close_fails_eio", &small, in_kind::pipe, out_kind::fuse_file,
+       {.fuse_name = "flush-errno-5-out"},
+       {.end = exited_with(1), .err = eio_write}},
+      {"stdout_close_fails_edquot", &medium, in_kind::file, out_kind::fuse_file,
+       {.fuse_name = "flush-errno-122-out"},
+       {.end = exited_with(1), .err = edquot_write}},
+      {"help_stdout_close_fails", &empty, in_kind::pipe, out_kind::fuse_file,
+       {.args = {"-h"}, .fuse_name = "flush-errno-5-out"},
+       {.out_help = true, .end = exited_with(1), .err = eio_write}},
+      // Nothing written to a standard output closed from the start: no failure.
+      {"stdout_closed_nothing_to_write", &empty, in_kind::pipe, out_kind::closed,
+       {}, {.out_literal = ""}},
+
+      // The right side gets the blame in the body: the header block is taken,
+      // the body refused by the output; or the input fails.
+      {"body_refused_by_stdout_from_pipe", &medium, in_kind::pipe, out_kind::fuse_file,
+       {.hold_at = body_start(medium), .fuse_name = "write-errno-5-out"},
+       {.out_first = medium_body_out, .end = exited_with(1), .err = eio_write}},
+      {"body_refused_by_stdout_from_socket", &medium, in_kind::socket, out_kind::fuse_file,
+       {.hold_at = body_start(medium), .fuse_name = "write-errno-5-out"},
+       {.out_first = medium_body_out, .end = exited_with(1), .err = eio_write}},
+      {"connection_reset_in_the_header_block", &headers_only, in_kind::tcp, out_kind::pipe,
+       {.args = {}, .hold_at = headers_only.size()},
+       {.out_literal = "Subject: reset\nX-Part: 1\n", .end = exited_with(1), .err = reset_read}},
+      {"connection_reset_in_the_body", &with_body, in_kind::tcp, out_kind::pipe,
+       {.args = {}, .hold_at = with_body.size()},
+       {.end = exited_with(1), .err = reset_read}},
+
+      // Descriptors inherited in non-blocking mode: "not now" is waited out.
+      {"nonblocking_stdin_empty_at_first", &medium, in_kind::pipe, out_kind::pipe,
+       {.in_nonblocking = true, .hold_at = 0}},
+      {"nonblocking_stdin_empty_in_the_first_line", &medium, in_kind::pipe, out_kind::pipe,
+       {.in_nonblocking = true, .hold_at = 5}},
+      {"nonblocking_stdin_empty_in_the_body", &medium, in_kind::pipe, out_kind::pipe,
+       {.in_nonblocking = true, .hold_at = body_start(medium) + 1000}},
+      {"nonblocking_socket_empty_in_the_body", &medium, in_kind::socket, out_kind::pipe,
+       {.in_nonblocking = true, .hold_at = body_start(medium) + 1000}},
+      {"nonblocking_stdout_full_in_the_header_block", &big, in_kind::file, out_kind::pipe,
+       {.pace = out_pace::full_at_start}},
+      {"nonblocking_stdout_full_in_the_body_from_file", &medium, in_kind::file, out_kind::pipe,
+       {.pace = out_pace::small_unread}},
+      {"nonblocking_stdout_full_in_the_body_from_pipe", &medium, in_kind::pipe, out_kind::pipe,
+       {.pace = out_pace::small_unread}},
+      {"nonblocking_stdout_full_in_the_body_from_socket", &medium, in_kind::socket,
+       out_kind::pipe, {.pace = out_pace::small_unread}},
+
+      // A read error: what is written is exactly the filter of the bytes
+      // read, the held first bytes of a short line judged as at end of input.
+      {"read_error_in_a_short_first_line", &short_first_line, in_kind::file, out_kind::pipe,
+       {.args = {}, .fail_read_after = 4},
+       {.out_literal = "Subj", .end = exited_with(1), .err = eio_read}},
+      {"read_error_in_a_short_first_line_from_pipe", &short_first_line, in_kind::pipe,
+       out_kind::pipe, {.args = {}, .fail_read_after = 4},
+       {.out_literal = "Subj", .end = exited_with(1), .err = eio_read}},
+      {"read_error_after_a_short_kept_line", &short_kept_line, in_kind::file, out_kind::pipe,
+       {.args = {}, .fail_read_after = 16},
+       {.out_literal = "Subject: a\nTo: b", .end = exited_with(1), .err = eio_read}},
+      {"read_error_in_a_short_removed_line", &short_removed_line, in_kind::file, out_kind::pipe,
+       {.args = {}, .fail_read_after = 20},
+       {.out_literal = "Subject: a\n", .end = exited_with(1), .err = eio_read}},
+      {"read_error_in_the_body", &medium, in_kind::file, out_kind::pipe,
+       {.fail_read_after = medium_read.size()},
+       {.out_literal = filtered(medium_read, list_args), .end = exited_with(1), .err = eio_read}},
+
+      // The next stage goes away: before the start, in the header block, in
+      // the body written and in the body spliced. With SIGPIPE at its default
+      // the filter dies of it quietly, as every stage of a shell pipe does;
+      // with SIGPIPE ignored the broken pipe is a write failure.
+      {"next_stage_gone_before_the_start_sigpipe_default", &small, in_kind::pipe,
+       out_kind::reader_exits, {.read_before_exit = 0},
+       {.out_first = 0, .end = killed_by(SIGPIPE)}},
+      {"next_stage_gone_before_the_start_sigpipe_ignored", &small, in_kind::pipe,
+       out_kind::reader_exits, {.read_before_exit = 0, .sigpipe_ignored = true},
+       {.out_first = 0, .end = exited_with(1), .err = epipe_write}},
+      {"next_stage_exits_in_the_header_block_sigpipe_default", &big, in_kind::file,
+       out_kind::reader_exits, {.read_before_exit = 256 << 10},
+       {.out_first = 256 << 10, .end = killed_by(SIGPIPE)}},
+      {"next_stage_exits_in_the_header_block_sigpipe_ignored", &big, in_kind::file,
+       out_kind::reader_exits, {.read_before_exit = 256 << 10, .sigpipe_ignored = true},
+       {.out_first = 256 << 10, .end = exited_with(1), .err = epipe_write}},
+      {"next_stage_exits_in_the_body_sigpipe_default", &big, in_kind::file,
+       out_kind::reader_exits, {.read_before_exit = 4 << 20},
+       {.out_first = 4 << 20, .end = killed_by(SIGPIPE)}},
+      {"next_stage_exits_in_the_body_sigpipe_ignored", &big, in_kind::file,
+       out_kind::reader_exits, {.read_before_exit = 4 << 20, .sigpipe_ignored = true},
+       {.out_first = 4 << 20, .end = exited_with(1), .err = epipe_write}},
+      {"next_stage_exits_in_the_spliced_body_sigpipe_default", &big, in_kind::pipe,
+       out_kind::reader_exits, {.read_before_exit = 4 << 20},
+       {.out_first = 4 << 20, .end = killed_by(SIGPIPE)}},
+      {"next_stage_exits_in_the_spliced_body_sigpipe_ignored", &big, in_kind::pipe,
+       out_kind::reader_exits, {.read_before_exit = 4 << 20, .sigpipe_ignored = true},
+       {.out_first = 4 << 20, .end = exited_with(1), .err = epipe_write}},
+  };
+  // clang-format on
+  return rows;
 }
 
 // The help screen's bytes, from a plain run.
@@ -214,11 +363,248 @@ bool needs_fuse(const fault_row &r) {
   return r.in == in_kind::fuse_size0 || r.out == out_kind::fuse_file;
 }
 
-class faults : public ::testing::TestWithParam<fault_row> {};
+// --- What the test body does for a row, in the order it does it ---------
+
+// Standard input: the filter's descriptor and the test's ends of it.
+struct input_ends {
+  unique_fd child;  // the filter's standard input
+  unique_fd source; // the test's end of a pipe or socket, which it feeds
+  unique_fd file;   // the test's own copy of an input file, to change it after the run
+};
+
+// The row's kind of standard input, holding its message.
+void open_input(const fault_row &row, const std::string &dir, test_support::fuse_mount *fs,
+                input_ends &in) {
+  const std::string &message = *row.message;
+  switch (row.in) {
+  case in_kind::file:
+    in.child.reset(test_support::memfd_holding(message));
+    break;
+  case in_kind::disk_file:
+    write_file(dir + "/posting.eml", message, 0);
+    in.child.reset(open((dir + "/posting.eml").c_str(), O_RDWR | O_CLOEXEC));
+    break;
+  case in_kind::fuse_size0: {
+    std::string path = write_file(fs->path("size0-posting"), message, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 0) << "the fixture must report size 0";
+    in.child.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    break;
+  }
+  case in_kind::pipe: {
+    test_support::pipe_ends p = test_support::make_pipe();
+    in.child = std::move(p.read);
+    in.source = std::move(p.write);
+    break;
+  }
+  case in_kind::socket: {
+    test_support::socket_ends s = test_support::make_socket_pair();
+    in.child = std::move(s.a);
+    in.source = std::move(s.b);
+    break;
+  }
+  case in_kind::tcp: {
+    test_support::socket_ends s = tcp_connection();
+    in.child = std::move(s.a);
+    in.source = std::move(s.b);
+    break;
+  }
+  }
+  ASSERT_TRUE(in.child);
+  if (row.in == in_kind::file || row.in == in_kind::disk_file)
+    in.file.reset(fcntl(in.child.get(), F_DUPFD_CLOEXEC, 3));
+  if (row.setup.in_nonblocking)
+    test_support::set_nonblocking(in.child.get(), true);
+}
+
+// Standard output: the filter's descriptor and where the test reads it.
+struct output_ends {
+  unique_fd child;          // the filter's standard output
+  unique_fd sink;           // the test's end of a pipe
+  std::string path;         // a file on disk that holds the output
+  std::string earlier_mail; // what that file held before, for an mbox
+  std::size_t filler = 0;   // bytes that filled a pipe before the output
+};
+
+// The row's kind of standard output.
+void open_output(const fault_row &row, const std::string &dir, test_support::fuse_mount *fs,
+                 output_ends &out) {
+  switch (row.out) {
+  case out_kind::pipe:
+  case out_kind::pipe_read_after_exit:
+  case out_kind::reader_exits: {
+    test_support::pipe_ends p = test_support::make_pipe();
+    out.child = std::move(p.write);
+    out.sink = std::move(p.read);
+    if (row.out == out_kind::pipe_read_after_exit) {
+      ASSERT_GE(fcntl(out.child.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    }
+    if (row.out == out_kind::reader_exits && row.setup.read_before_exit == 0)
+      out.sink.reset(); // gone before the filter starts
+    break;
+  }
+  case out_kind::file:
+    out.child = test_support::make_memfd("stdout");
+    break;
+  case out_kind::append_file:
+    out.earlier_mail =
+        "From earlier@example.org Mon Dec 21 10:00:00 2026\nSubject: e\n\nearlier\n\n";
+    out.path = write_file(dir + "/mbox", out.earlier_mail, 0);
+    out.child.reset(open(out.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    break;
+  case out_kind::fuse_file:
+    out.path = fs->path(row.setup.fuse_name);
+    out.child.reset(open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.child) << out.path;
+    break;
+  case out_kind::closed:
+    break;
+  }
+}
+
+// A standard output in non-blocking mode, full or small.
+void set_pace(const fault_row &row, output_ends &out) {
+  if (row.setup.pace == out_pace::steady)
+    return;
+  test_support::set_nonblocking(out.child.get(), true);
+  if (row.setup.pace == out_pace::full_at_start) {
+    out.filler = test_support::fill_pipe(out.child.get());
+  } else {
+    ASSERT_EQ(fcntl(out.child.get(), F_SETPIPE_SZ, 4096), 4096);
+  }
+}
+
+// Starts the filter with the row's words, SIGPIPE action and read failure.
+// Only it holds the write end of an output pipe, so that the pipe ends
+// with it; a file stays open in the test to be read back.
+test_support::started_run start(const fault_row &row, const input_ends &in, output_ends &out) {
+  run_options o;
+  o.args = row.setup.args;
+  o.ignore_sigpipe = row.setup.sigpipe_ignored;
+  if (row.setup.fail_read_after != all)
+    o.env = test_support::fail_read_env(row.setup.fail_read_after);
+  test_support::started_run run = test_support::start_quorvenal(in.child.get(), out.child.get(), o);
+  if (row.out != out_kind::file && row.out != out_kind::append_file)
+    out.child.reset();
+  return run;
+}
+
+// Gives the input from a thread of its own: up to hold_at bytes, and the
+// rest once the filter has read all of them and waits for more; a TCP
+// connection is reset there instead. Only the filter holds its end, so
+// that writes to a filter that has gone fail; the test's probe of what is
+// unread goes before the rest. No thread for an input file.
+std::thread give_input(const fault_row &row, input_ends &in, pid_t pid) {
+  unique_fd probe(in.source && row.setup.hold_at != all ? fcntl(in.child.get(), F_DUPFD_CLOEXEC, 3)
+                                                        : -1);
+  in.child.reset();
+  if (!in.source)
+    return {};
+  return std::thread(
+      [&row, pid, source = std::move(in.source), probe = std::move(probe)]() mutable {
+        const std::string &message = *row.message;
+        const bool tcp = row.in == in_kind::tcp;
+        const std::size_t first = std::min(row.setup.hold_at, message.size());
+        if (!test_support::write_all(source.get(), message.substr(0, first)) || !probe) {
+          source.reset();
+          return;
+        }
+        // Waiting in poll(2) is the point of a non-blocking input; a blocking
+        // one waits in read(2) or splice(2).
+        std::vector<long> waits = test_support::poll_calls();
+        if (!row.setup.in_nonblocking)
+          waits.insert(waits.end(), {SYS_read, SYS_splice});
+        test_support::wait_until(
+            [&] {
+              return test_support::process_ended(pid) ||
+                     ((!tcp || unsent_bytes(source.get()) == 0) &&
+                      test_support::unread_bytes(probe.get()) == 0 &&
+                      test_support::sleeps_in(pid, pid, waits));
+            },
+            "the filter has read what was given and waits for more");
+        probe.reset();
+        if (tcp) {
+          linger hard{1, 0};
+          setsockopt(source.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+          test_support::write_all(source.get(), message.substr(first));
+        }
+        source.reset();
+      });
+}
+
+// Reads standard output as the row's next stage does while the filter
+// runs, until it ends: the result holds what was read.
+run_result read_while_it_runs(const fault_row &row, const test_support::started_run &run,
+                              output_ends &out) {
+  if (row.setup.pace != out_pace::steady)
+    test_support::wait_until(
+        [&] {
+          return test_support::process_ended(run.pid) ||
+                 test_support::sleeps_in(run.pid, run.pid, test_support::poll_calls());
+        },
+        "the filter waits in poll for its full output");
+  std::optional<test_support::drainer> drain;
+  std::string got;
+  if (row.out == out_kind::pipe)
+    drain.emplace(std::move(out.sink));
+  if (row.out == out_kind::reader_exits && out.sink) {
+    got = test_support::read_exactly(out.sink.get(), row.setup.read_before_exit);
+    out.sink.reset();
+  }
+  run_result r = test_support::wait_for(run);
+  if (drain)
+    got = drain->take();
+  r.out = std::move(got);
+  return r;
+}
+
+// What happens to the input file once the filter has exited: a spool or
+// mbox rewritten in place, or cut short, before the next stage reads.
+void change_input_after_exit(const fault_row &row, const input_ends &in) {
+  const std::size_t size = row.message->size();
+  if (row.setup.after == after_exit::rewrite_input) {
+    ASSERT_EQ(pwrite(in.file.get(), std::string(size, 'X').data(), size, 0),
+              static_cast<ssize_t>(size));
+  }
+  if (row.setup.after == after_exit::truncate_input) {
+    ASSERT_EQ(ftruncate(in.file.get(), 100), 0);
+  }
+}
+
+// The output that the test reads once the filter has ended.
+void read_after_exit(const fault_row &row, const output_ends &out, std::string &got) {
+  if (row.out == out_kind::pipe_read_after_exit)
+    got = test_support::read_all(out.sink.get());
+  if (row.out == out_kind::file)
+    got = test_support::file_contents(out.child.get());
+  if (row.out == out_kind::append_file || row.out == out_kind::fuse_file)
+    got = read_file(out.path);
+}
+
+// The bytes before the filter's output (the filler of a full pipe, the
+// earlier mail of an mbox) are kept, and taken off.
+void expect_kept_before(const std::string &before, std::string &got, const char *what) {
+  if (before.empty())
+    return;
+  EXPECT_TRUE(test_support::same_bytes(before, got.substr(0, before.size()))) << what;
+  got.erase(0, std::min(before.size(), got.size()));
+}
+
+std::string expected_output(const fault_row &row) {
+  if (row.expect.out_help)
+    return help_screen();
+  if (row.expect.out_literal)
+    return *row.expect.out_literal;
+  return filtered(*row.message, row.setup.args).substr(0, row.expect.out_first);
+}
+
+class faults : public ::testing::TestWithParam<const fault_row *> {};
 
 TEST_P(faults, exact_output_message_and_status) {
-  const fault_row &row = GetParam();
-  if (row.fail_read_after != all)
+  const fault_row &row = *GetParam();
+  if (row.setup.fail_read_after != all)
     SKIP_WITHOUT_PRELOAD();
   std::optional<test_support::fuse_mount> fs;
   if (needs_fuse(row)) {
@@ -226,436 +612,30 @@ TEST_P(faults, exact_output_message_and_status) {
     SKIP_WITHOUT_FUSE(*fs);
   }
   std::signal(SIGPIPE, SIG_IGN); // a feeder whose reader is gone must not die
-  const std::string &message = *row.message;
   test_support::temp_dir dir;
 
-  // Standard input: the child's descriptor, and the test's end of it.
-  unique_fd child_in, source;
-  bool tcp = false;
-  switch (row.in) {
-  case in_kind::file:
-    child_in.reset(test_support::memfd_holding(message));
-    break;
-  case in_kind::disk_file:
-    write_file(dir.path() + "/posting.eml", message, 0);
-    child_in.reset(open((dir.path() + "/posting.eml").c_str(), O_RDWR | O_CLOEXEC));
-    break;
-  case in_kind::fuse_size0: {
-    std::string path = write_file(fs->path("size0-posting"), message, 0);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    ASSERT_EQ(st.st_size, 0) << "the fixture must report size 0";
-    child_in.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    break;
-  }
-  case in_kind::pipe: {
-    test_support::pipe_ends p = test_support::make_pipe();
-    child_in = std::move(p.read);
-    source = std::move(p.write);
-    break;
-  }
-  case in_kind::socket: {
-    test_support::socket_ends s = test_support::make_socket_pair();
-    child_in = std::move(s.a);
-    source = std::move(s.b);
-    break;
-  }
-  case in_kind::tcp: {
-    test_support::socket_ends s = tcp_connection();
-    child_in = std::move(s.a);
-    source = std::move(s.b);
-    tcp = true;
-    break;
-  }
-  }
-  ASSERT_TRUE(child_in);
-  // The test's own copy of an input file, to change it after the run.
-  unique_fd input_file(row.in == in_kind::file || row.in == in_kind::disk_file
-                           ? fcntl(child_in.get(), F_DUPFD_CLOEXEC, 3)
-                           : -1);
-  if (row.in_nonblocking)
-    test_support::set_nonblocking(child_in.get(), true);
-
-  // Standard output: the child's descriptor, and the test's end of it.
-  unique_fd child_out, sink;
-  std::string out_path;
-  std::string earlier_mail;
-  std::size_t filler = 0;
-  switch (row.out) {
-  case out_kind::pipe:
-  case out_kind::pipe_read_after_exit:
-  case out_kind::reader_exits: {
-    test_support::pipe_ends p = test_support::make_pipe();
-    child_out = std::move(p.write);
-    sink = std::move(p.read);
-    if (row.out == out_kind::pipe_read_after_exit) {
-      ASSERT_GE(fcntl(child_out.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
-    }
-    if (row.out == out_kind::reader_exits && row.read_before_exit == 0)
-      sink.reset(); // gone before the filter starts
-    break;
-  }
-  case out_kind::file:
-    child_out = test_support::make_memfd("stdout");
-    break;
-  case out_kind::append_file:
-    earlier_mail = "From earlier@example.org Mon Dec 21 10:00:00 2026\nSubject: e\n\nearlier\n\n";
-    out_path = write_file(dir.path() + "/mbox", earlier_mail, 0);
-    child_out.reset(open(out_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    break;
-  case out_kind::fuse_file:
-    out_path = fs->path(row.fuse_name);
-    child_out.reset(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ASSERT_TRUE(child_out) << out_path;
-    break;
-  case out_kind::closed:
-    break;
-  }
-  if (row.pace != out_pace::steady) {
-    test_support::set_nonblocking(child_out.get(), true);
-    if (row.pace == out_pace::full_at_start) {
-      filler = test_support::fill_pipe(child_out.get());
-    } else {
-      ASSERT_EQ(fcntl(child_out.get(), F_SETPIPE_SZ, 4096), 4096);
-    }
-  }
-
-  run_options o;
-  o.args = row.args;
-  o.ignore_sigpipe = row.ignore_sigpipe;
-  if (row.fail_read_after != all)
-    o.env = test_support::fail_read_env(row.fail_read_after);
-  test_support::started_run run =
-      test_support::start_quorvenal(child_in.get(), child_out ? child_out.get() : -1, o);
-  const pid_t pid = run.pid;
-  bool keep_out = row.out == out_kind::file || row.out == out_kind::append_file;
-  if (!keep_out)
-    child_out.reset();
-
-  // The input, given up to hold_at and the rest once the filter has read
-  // all of it and waits for more; a TCP connection is reset there instead.
-  // Only the filter holds its end, so that writes to a filter that has
-  // gone fail; the test's probe of what is unread goes before the rest.
-  unique_fd probe(source && row.hold_at != all ? fcntl(child_in.get(), F_DUPFD_CLOEXEC, 3) : -1);
-  child_in.reset();
-  std::thread input;
-  if (source) {
-    input = std::thread([&] {
-      const std::size_t first = std::min(row.hold_at, message.size());
-      if (!test_support::write_all(source.get(), message.substr(0, first)) || !probe) {
-        source.reset();
-        return;
-      }
-      // Waiting in poll(2) is the point of a non-blocking input; a blocking
-      // one waits in read(2) or splice(2).
-      std::vector<long> waits = test_support::poll_calls();
-      if (!row.in_nonblocking)
-        waits.insert(waits.end(), {SYS_read, SYS_splice});
-      test_support::wait_until(
-          [&] {
-            return test_support::process_ended(pid) ||
-                   ((!tcp || unsent_bytes(source.get()) == 0) &&
-                    test_support::unread_bytes(probe.get()) == 0 &&
-                    test_support::sleeps_in(pid, pid, waits));
-          },
-          "the filter has read what was given and waits for more");
-      probe.reset();
-      if (tcp) {
-        linger hard{1, 0};
-        setsockopt(source.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      } else {
-        test_support::write_all(source.get(), message.substr(first));
-      }
-      source.reset();
-    });
-  }
-
-  std::string out;
-  std::optional<test_support::drainer> drain;
-  if (row.pace != out_pace::steady)
-    test_support::wait_until(
-        [&] {
-          return test_support::process_ended(pid) ||
-                 test_support::sleeps_in(pid, pid, test_support::poll_calls());
-        },
-        "the filter waits in poll for its full output");
-  if (row.out == out_kind::pipe)
-    drain.emplace(std::move(sink));
-  if (row.out == out_kind::reader_exits && sink) {
-    out = test_support::read_exactly(sink.get(), row.read_before_exit);
-    sink.reset();
-  }
-  run_result r = test_support::wait_for(run);
+  input_ends in;
+  ASSERT_NO_FATAL_FAILURE(open_input(row, dir.path(), fs ? &*fs : nullptr, in));
+  output_ends out;
+  ASSERT_NO_FATAL_FAILURE(open_output(row, dir.path(), fs ? &*fs : nullptr, out));
+  ASSERT_NO_FATAL_FAILURE(set_pace(row, out));
+  test_support::started_run run = start(row, in, out);
+  std::thread input = give_input(row, in, run.pid);
+  run_result r = read_while_it_runs(row, run, out);
   if (input.joinable())
     input.join();
-  if (drain)
-    out = drain->take();
+  ASSERT_NO_FATAL_FAILURE(change_input_after_exit(row, in));
+  read_after_exit(row, out, r.out);
 
-  // What happens to the input file once the filter has exited: a spool or
-  // mbox rewritten in place, or cut short, before the next stage reads.
-  if (row.after == after_exit::rewrite_input) {
-    ASSERT_EQ(pwrite(input_file.get(), std::string(message.size(), 'X').data(), message.size(), 0),
-              static_cast<ssize_t>(message.size()));
-  }
-  if (row.after == after_exit::truncate_input) {
-    ASSERT_EQ(ftruncate(input_file.get(), 100), 0);
-  }
-  if (row.out == out_kind::pipe_read_after_exit)
-    out = test_support::read_all(sink.get());
-  if (row.out == out_kind::file)
-    out = test_support::file_contents(child_out.get());
-  if (row.out == out_kind::append_file || row.out == out_kind::fuse_file)
-    out = read_file(out_path);
-
-  // The expectations.
-  std::string expected_out = row.out_help ? help_screen()
-                             : row.out_literal
-                                 ? *row.out_literal
-                                 : filtered(message, row.args).substr(0, row.out_first);
-  if (filler) {
-    EXPECT_EQ(out.substr(0, filler), std::string(filler, 'F')) << "the filler comes first";
-    out.erase(0, std::min(filler, out.size()));
-  }
-  if (!earlier_mail.empty()) {
-    EXPECT_EQ(out.substr(0, earlier_mail.size()), earlier_mail) << "earlier mail kept";
-    out.erase(0, std::min(earlier_mail.size(), out.size()));
-  }
-  std::string expected_err = row.err.empty() ? "" : r.invocation_name + ": " + row.err + "\n";
-  if (row.signal) {
-    EXPECT_FALSE(r.exited) << test_support::describe(r);
-    EXPECT_EQ(r.signal, row.signal) << test_support::describe(r);
-    EXPECT_EQ(r.err, expected_err);
-  } else {
-    EXPECT_TRUE(r.exited) << test_support::describe(r);
-    EXPECT_EQ(r.status, row.status) << test_support::describe(r);
-    EXPECT_EQ(test_support::escaped(r.err), test_support::escaped(expected_err));
-  }
-  EXPECT_TRUE(test_support::same_bytes(expected_out, out)) << "standard output";
+  expect_kept_before(std::string(out.filler, 'F'), r.out, "the filler comes first");
+  expect_kept_before(out.earlier_mail, r.out, "earlier mail kept");
+  test_support::expect_run(
+      r, row.expect.end, expected_output(row),
+      row.expect.err.empty() ? "" : r.invocation_name + ": " + row.expect.err + "\n");
 }
 
-fault_row row(std::string name, const std::string &message, in_kind in, out_kind out) {
-  fault_row r;
-  r.name = std::move(name);
-  r.message = &message;
-  r.in = in;
-  r.out = out;
-  return r;
-}
-
-// A row that ends in a failure: status 1 and the line after "<name>: ".
-fault_row failing(fault_row r, std::string err) {
-  r.status = 1;
-  r.err = std::move(err);
-  return r;
-}
-
-std::vector<fault_row> rows() {
-  std::vector<fault_row> t;
-  auto add = [&](fault_row r) { t.push_back(std::move(r)); };
-  const std::string epipe = "write() failed: " + reason(EPIPE);
-  const std::string eio_write = "write() failed: " + reason(EIO);
-  const std::string eio_read = "read() failed: " + reason(EIO);
-
-  // Every kind of descriptor that carries a message, a short one and one
-  // larger than a pipe: the body moves by splice(2) or read/write.
-  for (const std::string *m : {&small, &big}) {
-    const bool is_small = m == &small;
-    add(row(is_small ? "small_file_to_pipe" : "large_file_to_pipe", *m, in_kind::file,
-            out_kind::pipe));
-    add(row(is_small ? "small_file_to_file" : "large_file_to_file", *m, in_kind::file,
-            out_kind::file));
-    add(row(is_small ? "small_pipe_to_pipe" : "large_pipe_to_pipe", *m, in_kind::pipe,
-            out_kind::pipe));
-    add(row(is_small ? "small_pipe_to_file" : "large_pipe_to_file", *m, in_kind::pipe,
-            out_kind::file));
-    add(row(is_small ? "small_socket_to_pipe" : "large_socket_to_pipe", *m, in_kind::socket,
-            out_kind::pipe));
-    add(row(is_small ? "small_socket_to_file" : "large_socket_to_file", *m, in_kind::socket,
-            out_kind::file));
-  }
-  // An mbox opened for appending takes no spliced pages: what our own pipe
-  // already holds must go by write(2), and the rest after it.
-  add(row("pipe_to_appending_file", medium, in_kind::pipe, out_kind::append_file));
-  add(row("socket_to_appending_file", medium, in_kind::socket, out_kind::append_file));
-  add(row("file_to_appending_file", medium, in_kind::file, out_kind::append_file));
-
-  // The body after exit 0: pages of the input file must not stand in the
-  // pipe for the next stage, since the file may change before it reads.
-  {
-    fault_row r = row("file_rewritten_after_exit", medium, in_kind::disk_file,
-                      out_kind::pipe_read_after_exit);
-    r.after = after_exit::rewrite_input;
-    add(r);
-    r = row("file_truncated_after_exit", medium, in_kind::disk_file,
-            out_kind::pipe_read_after_exit);
-    r.after = after_exit::truncate_input;
-    add(r);
-    r = row("memory_file_rewritten_after_exit", medium, in_kind::file,
-            out_kind::pipe_read_after_exit);
-    r.after = after_exit::rewrite_input;
-    add(r);
-  }
-  // A file that reports size 0 while read(2) returns its bytes: the end of
-  // the input is where a read returns 0, not where the size says.
-  add(row("fuse_file_reporting_size_0_to_pipe", medium, in_kind::fuse_size0, out_kind::pipe));
-  add(row("fuse_file_reporting_size_0_to_file", medium, in_kind::fuse_size0, out_kind::file));
-
-  // Write errors reported only at close(2).
-  {
-    fault_row r = row("stdout_close_fails_eio", small, in_kind::pipe, out_kind::fuse_file);
-    r.fuse_name = "flush-errno-5-out";
-    add(failing(r, eio_write));
-    r = row("stdout_close_fails_edquot", medium, in_kind::file, out_kind::fuse_file);
-    r.fuse_name = "flush-errno-122-out";
-    add(failing(r, "write() failed: " + reason(EDQUOT)));
-    r = row("help_stdout_close_fails", empty, in_kind::pipe, out_kind::fuse_file);
-    r.fuse_name = "flush-errno-5-out";
-    r.args = {"-h"};
-    r.out_help = true;
-    add(failing(r, eio_write));
-    // Nothing written to a standard output closed from the start: no failure.
-    r = row("stdout_closed_nothing_to_write", empty, in_kind::pipe, out_kind::closed);
-    r.out_literal = "";
-    add(r);
-  }
-
-  // The right side gets the blame in the body: the header block is taken,
-  // the body refused by the output; or the input fails.
-  for (in_kind in : {in_kind::pipe, in_kind::socket}) {
-    fault_row r = row(in == in_kind::pipe ? "body_refused_by_stdout_from_pipe"
-                                          : "body_refused_by_stdout_from_socket",
-                      medium, in, out_kind::fuse_file);
-    r.fuse_name = "write-errno-5-out";
-    r.hold_at = body_start(medium);
-    r.out_first = body_start(filtered(medium, list_args));
-    add(failing(r, eio_write));
-  }
-  {
-    const std::string reset = "read() failed: " + reason(ECONNRESET);
-    fault_row r =
-        row("connection_reset_in_the_header_block", headers_only, in_kind::tcp, out_kind::pipe);
-    r.hold_at = headers_only.size();
-    r.args = {};
-    r.out_literal = "Subject: reset\nX-Part: 1\n";
-    add(failing(r, reset));
-    r = row("connection_reset_in_the_body", with_body, in_kind::tcp, out_kind::pipe);
-    r.hold_at = with_body.size();
-    r.args = {};
-    add(failing(r, reset));
-  }
-
-  // Descriptors inherited in non-blocking mode: "not now" is waited out.
-  {
-    fault_row r = row("nonblocking_stdin_empty_at_first", medium, in_kind::pipe, out_kind::pipe);
-    r.in_nonblocking = true;
-    r.hold_at = 0;
-    add(r);
-    r.name = "nonblocking_stdin_empty_in_the_first_line";
-    r.hold_at = 5;
-    add(r);
-    r.name = "nonblocking_stdin_empty_in_the_body";
-    r.hold_at = body_start(medium) + 1000;
-    add(r);
-    r = row("nonblocking_socket_empty_in_the_body", medium, in_kind::socket, out_kind::pipe);
-    r.in_nonblocking = true;
-    r.hold_at = body_start(medium) + 1000;
-    add(r);
-    r = row("nonblocking_stdout_full_in_the_header_block", big, in_kind::file, out_kind::pipe);
-    r.pace = out_pace::full_at_start;
-    add(r);
-    r = row("nonblocking_stdout_full_in_the_body_from_file", medium, in_kind::file, out_kind::pipe);
-    r.pace = out_pace::small_unread;
-    add(r);
-    r.name = "nonblocking_stdout_full_in_the_body_from_pipe";
-    r.in = in_kind::pipe;
-    add(r);
-    r.name = "nonblocking_stdout_full_in_the_body_from_socket";
-    r.in = in_kind::socket;
-    add(r);
-  }
-
-  // A read error: what is written is exactly the filter of the bytes
-  // read, the held first bytes of a short line judged as at end of input.
-  struct read_error {
-    const char *name;
-    const std::string *message;
-    in_kind in;
-    std::size_t read;
-    std::vector<std::string> args;
-    std::string out;
-  };
-  for (const read_error &e :
-       {read_error{
-            "read_error_in_a_short_first_line", &short_first_line, in_kind::file, 4, {}, "Subj"},
-        read_error{"read_error_in_a_short_first_line_from_pipe",
-                   &short_first_line,
-                   in_kind::pipe,
-                   4,
-                   {},
-                   "Subj"},
-        read_error{"read_error_after_a_short_kept_line",
-                   &short_kept_line,
-                   in_kind::file,
-                   16,
-                   {},
-                   "Subject: a\nTo: b"},
-        read_error{"read_error_in_a_short_removed_line",
-                   &short_removed_line,
-                   in_kind::file,
-                   20,
-                   {},
-                   "Subject: a\n"},
-        read_error{"read_error_in_the_body", &medium, in_kind::file, medium_read.size(), list_args,
-                   filtered(medium_read, list_args)}}) {
-    fault_row r = row(e.name, *e.message, e.in, out_kind::pipe);
-    r.fail_read_after = e.read;
-    r.args = e.args;
-    r.out_literal = e.out;
-    add(failing(r, eio_read));
-  }
-
-  // The next stage goes away: before the start, in the header block, in
-  // the body written and in the body spliced. With SIGPIPE at its default
-  // the filter dies of it quietly, as every stage of a shell pipe does;
-  // with SIGPIPE ignored the broken pipe is a write failure.
-  struct gone {
-    const char *name;
-    const std::string *message;
-    in_kind in;
-    std::size_t read;
-  };
-  for (const gone &g :
-       {gone{"next_stage_gone_before_the_start", &small, in_kind::pipe, 0},
-        gone{"next_stage_exits_in_the_header_block", &big, in_kind::file, 256 << 10},
-        gone{"next_stage_exits_in_the_body", &big, in_kind::file, 4 << 20},
-        gone{"next_stage_exits_in_the_spliced_body", &big, in_kind::pipe, 4 << 20}}) {
-    for (bool ignored : {false, true}) {
-      fault_row r = row(std::string(g.name) + (ignored ? "_sigpipe_ignored" : "_sigpipe_default"),
-                        *g.message, g.in, out_kind::reader_exits);
-      r.read_before_exit = g.read;
-      r.out_first = g.read;
-      r.ignore_sigpipe = ignored;
-      if (ignored) {
-        r.status = 1;
-        r.err = epipe;
-      } else {
-        r.signal = SIGPIPE;
-      }
-      t.push_back(std::move(r));
-    }
-  }
-  return t;
-}
-
-const std::vector<fault_row> &table() {
-  static const std::vector<fault_row> t = rows();
-  return t;
-}
-
-INSTANTIATE_TEST_SUITE_P(rows, faults, ::testing::ValuesIn(table()),
-                         [](const ::testing::TestParamInfo<fault_row> &info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(rows, faults, ::testing::ValuesIn(test_support::row_addresses(table())),
+                         test_support::row_name);
 
 } // namespace
 
@@ -717,11 +697,7 @@ TEST(faults_in_order, hand_off_spool_on_a_file_system_without_o_tmpfile) {
   if (!test_support::wrapper_words().empty())
     o.env.push_back("VALGRIND_OPTS=--vgdb=no");
   o.input = medium;
-  run_result r = test_support::run_quorvenal(o);
-  EXPECT_TRUE(r.exited) << test_support::describe(r);
-  EXPECT_EQ(r.status, 0) << test_support::describe(r);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(test_support::same_bytes(filtered(medium, {"-x", "a"}), r.out));
+  test_support::expect_run(test_support::run_quorvenal(o), 0, filtered(medium, {"-x", "a"}), "");
   EXPECT_EQ(fs.names(), std::vector<std::string>{}) << "a spool file was left behind";
 }
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The list's alias line under a real Exim 4, from Debian 12's packages and
 # set up the way their maintainer scripts and a list admin leave it: a
 # posting goes through the alias "list" to the members member1 and member2,
@@ -6,7 +7,7 @@
 # arrive unquoted). Nothing on this machine changes: Exim runs in private
 # namespaces (tests/mta/lib.sh) with a private /tmp and /home.
 #
-# Usage: exim_test.sh fetch CACHE
+# Usage: exim_test.sh fetch CACHE [FROM]
 #        exim_test.sh VARIANT.CASE CACHE QUORVENAL PRELOAD
 #   VARIANT  address_pipe  Debian's own address_pipe transport: Exim splits
 #                          the command line itself and runs no shell; the
@@ -14,52 +15,32 @@
 #            use_shell     a transport like it with use_shell and log_output,
 #                          in a split configuration; the pipe runs as the
 #                          system user "list" (SYSTEM_ALIASES_USER)
-#   CASE     baseline   /usr/bin/env in quorvenal's place: Exim's own changes
-#            handoff    the recommended line, delivered exactly
-#            no_oi      the same without -oi: the lone dot ends the message
-#            refused, readerror
-#                       the hand-off with quorvenal failing: deferred, then
-#                       one clean copy once the line is repaired
-#            loop       a member leads back to the list: the second pass is
-#                       dropped by quorvenal
-#            stream_loop
-#                       the same loop through the stream form: endless
-#            guard      the stream form without a shell: deferred, not lost
-#            plain.FAULT, pipefail.FAULT (FAULT: none, refused, readerror)
-#                       the stream forms, plain and under bash -o pipefail
-#            helpline   the help screen's smail line
-#   PRELOAD  the refuse_alloc library, or "-" where the binary cannot take
-#            it (a sanitized build)
+#   CASE     one of the case_* functions below, a "." for each "_" after
+#            the first: plain.none is case_plain_none
 # shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-# A failing command inside $(...) ends the substitution too.
-shopt -s inherit_errexit
 
-xloop=list@example.org
-handoff="|/usr/bin/quorvenal -x $xloop -r -- /usr/sbin/sendmail -oi -f list-request list-redist"
-stream="/usr/bin/quorvenal -x $xloop -r | /usr/sbin/sendmail -oi -f list-request list-redist"
+mta_name=Exim
+mta_packages=(exim4-daemon-light exim4-base exim4-config)
+mta_state=(/etc/exim4 /var/lib/exim4 /var/log/exim4 /var/spool/exim4)
+mta_variants=(address_pipe use_shell)
+# The body comes through splice(2) from Exim's pipe: the read fails in the
+# header block, after the posting's Subject: and before its Message-ID:.
+read_budget=520
 log=/var/log/exim4/mainlog
-work=/run/quorvenal-test
-posting=/usr/share/quorvenal-test/posting.eml
 
 # --- Set-up inside the namespaces -------------------------------------------
 
-set_up_exim() {
-  local variant=$1 quorvenal=$2 preload=$3 posting_src=$4 user
+set_up() {
+  case $variant in
+  address_pipe) transport=address_pipe pipe_user=Debian-exim ;;
+  use_shell) transport=address_pipe_shell pipe_user=list ;;
+  *) framework_failure "unknown variant $variant" ;;
+  esac
   hostname mail.example.org
   echo '127.0.1.1 mail.example.org mail' >>/etc/hosts
-  # The files from the build tree first: /tmp, where a build tree may
-  # live, is hidden next.
-  install -m 755 "$quorvenal" /usr/bin/quorvenal
-  [ "$preload" = - ] || install -D -m 644 "$preload" /usr/lib/quorvenal-test/refuse_alloc.so
-  install -D -m 644 "$posting_src" "$posting"
-  # A private /tmp shows what quorvenal leaves there; /home holds the
-  # test's users.
-  mount -t tmpfs -o mode=1777 quorvenal-tmp /tmp
-  mount -t tmpfs -o mode=755 quorvenal-home /home
-  mkdir "$work"
 
   # What exim4-config's and exim4-base's maintainer scripts do.
   adduser --system --group --quiet --home /var/spool/exim4 \
@@ -109,8 +90,8 @@ address_pipe_shell:
   log_output
 EOF
     ;;
-  *) framework_failure "unknown variant $variant" ;;
   esac
+  local user
   for user in poster member1 member2; do
     useradd --create-home "$user"
   done
@@ -125,7 +106,20 @@ EOF
   update-exim4.conf || framework_failure "update-exim4.conf failed"
 }
 
+# Exim's logs are shown whatever the outcome; a panic fails the case too.
+show_logs() {
+  echo "--- Exim's main log"
+  cat "$log" 2>/dev/null || true
+  if [ -s /var/log/exim4/paniclog ]; then
+    echo "--- Exim's panic log"
+    cat /var/log/exim4/paniclog
+    return 1
+  fi
+}
+
 # --- Helpers ----------------------------------------------------------------
+
+maildir() { echo "/home/$1/Maildir"; }
 
 set_alias() { # NAME LINE: the alias NAME now reads LINE (Exim reads the file itself)
   sed -i "/^$1:/d" /etc/aliases
@@ -146,19 +140,6 @@ drain() { # forced queue runs until the queue is empty (10 at most)
     exim4 -qf || fail "queue run failed"
   done
   [ "$(queued)" = 0 ] || fail "the queue never empties: $(exim4 -bp)"
-}
-
-copies() { # USER: the number of messages in USER's Maildir
-  if [ -d "/home/$1/Maildir/new" ]; then
-    find "/home/$1/Maildir/new" -type f | wc -l
-  else
-    echo 0
-  fi
-}
-
-the_copy() { # USER: the one message in USER's Maildir
-  [ "$(copies "$1")" = 1 ] || fail "$1 has $(copies "$1") messages, not 1"
-  find "/home/$1/Maildir/new" -type f
 }
 
 logged() { grep -qF -- "$1" "$log"; }
@@ -194,21 +175,6 @@ Received: from $pipe_user by mail.example.org with local (Exim 4.96)
 EOF
 }
 
-# What quorvenal -x list@example.org -r writes for the posting: the headers
-# that describe the poster's delivery are gone, ours are added.
-clean_headers() {
-  cat <<EOF
-From: Poster <poster@example.org>
-To: list@example.org
-Subject: Minutes
-Date: Tue, 22 Dec 2026 09:13:55 +0000
-Message-ID: <minutes.1@example.org>
-X-Loop: $xloop
-Precedence: bulk
-
-EOF
-}
-
 # The posting's body, and the empty line that the pipe transport appends
 # (its message_suffix): Exim's own, shown by the baseline cases.
 body_as_delivered() {
@@ -220,68 +186,6 @@ reinjected() { # the log's pattern of the list's copy handed to sendmail
   echo "<= list-request@example.org U=$pipe_user P=local "
 }
 
-check_copies() { # EXPECTED: each member got exactly one copy, EXPECTED
-  local member copy
-  for member in member1 member2; do
-    copy=$(the_copy "$member")
-    normalise "$copy" >"$work/got"
-    diff -u "$1" "$work/got" >&2 || fail "$member's copy differs"
-  done
-}
-
-# Each member got one copy of what quorvenal wrote, under Exim's headers.
-# The one submission by the user the pipe ran as is that copy's: its -f
-# took effect (Return-path:), whether that user is trusted or not.
-check_clean_copies() {
-  local id
-  id=$(id_of "$(reinjected)")
-  { mta_headers "$id" && clean_headers && body_as_delivered; } >"$work/expected"
-  check_copies "$work/expected"
-}
-
-check_no_copies() {
-  local member
-  for member in member1 member2; do
-    [ "$(copies "$member")" = 0 ] || fail "$member got mail"
-  done
-  ! logged "$(reinjected)" || fail "the pipe handed a copy to sendmail"
-}
-
-check_bounce() { # TEXT...: the poster got one bounce, holding each TEXT
-  local bounce text
-  bounce=$(the_copy poster)
-  grep -qx 'Subject: Mail delivery failed: returning message to sender' "$bounce" ||
-    fail "the poster's message is no bounce"
-  for text; do
-    grep -qF -- "$text" "$bounce" || fail "the bounce lacks \"$text\": $(cat "$bounce")"
-  done
-}
-
-# A copy the mailer took from a failed quorvenal: nothing of the posting.
-check_empty_copies() {
-  local member copy
-  for member in member1 member2; do
-    copy=$(the_copy "$member")
-    [ -z "$(sed '1,/^$/d' "$copy")" ] || fail "$member's copy has a body"
-    ! grep -q '^Subject:' "$copy" || fail "$member's copy has the posting's headers"
-    grep -q '^From: .*list-request@example.org' "$copy" || fail "$member's copy is not the mailer's own"
-  done
-}
-
-# A copy cut where quorvenal's read failed, in the header block (see
-# fault_words): the posting's first headers, none of its later ones and
-# nothing of its body. (The cut line, when quorvenal passes its start on,
-# is no header to sendmail: it begins the copy's body.)
-check_truncated_copies() {
-  local member copy
-  for member in member1 member2; do
-    copy=$(the_copy "$member")
-    grep -qx 'Subject: Minutes' "$copy" || fail "$member's copy lacks the posting's first headers"
-    ! grep -q -e '^Message-ID: <minutes.1@example.org>' -e '^Body lines' "$copy" ||
-      fail "$member's copy is not cut: $(cat "$copy")"
-  done
-}
-
 # Exim's line for a deferred pipe, which names the command's first word
 # (with use_shell, the shell).
 deferred() { # FIRST_WORD
@@ -290,259 +194,290 @@ deferred() { # FIRST_WORD
   echo "T=$transport defer (0): Child process of $transport transport returned 75 (could mean temporary error) from command: $command"
 }
 
+# The line "list" reads to loop back through the member "forwarder".
+add_forwarder() {
+  sed -i 's/^list-redist: .*/&, forwarder/' /etc/aliases
+  echo "forwarder: $xloop" >>/etc/aliases
+}
+
+expect_copies() { # EXPECTED: each member got exactly one copy, EXPECTED
+  local member copy
+  for member in member1 member2; do
+    copy=$(the_mail "$member")
+    normalise "$copy" >"$work/got"
+    diff -u "$1" "$work/got" >&2 || fail "$member's copy differs"
+  done
+}
+
+# Each member got one copy of what quorvenal wrote, under Exim's headers.
+# The one submission by the user the pipe ran as is that copy's: its -f
+# took effect (Return-path:), whether that user is trusted or not.
+expect_clean_copies() {
+  local id
+  id=$(id_of "$(reinjected)")
+  { expected_clean_headers "$(mta_headers "$id")" && body_as_delivered; } >"$work/expected"
+  expect_copies "$work/expected"
+}
+
+expect_no_copies() {
+  expect_no_mail member1 member2
+  ! logged "$(reinjected)" || fail "the pipe handed a copy to sendmail"
+}
+
+expect_bounce() { # TEXT...: the poster got one bounce, holding each TEXT
+  local bounce text
+  bounce=$(the_mail poster)
+  grep -qx 'Subject: Mail delivery failed: returning message to sender' "$bounce" ||
+    fail "the poster's message is no bounce"
+  for text; do
+    grep -qF -- "$text" "$bounce" || fail "the bounce lacks \"$text\": $(cat "$bounce")"
+  done
+}
+
+# A copy the mailer took from a failed quorvenal: nothing of the posting.
+expect_empty_copies() {
+  local member copy
+  for member in member1 member2; do
+    copy=$(the_mail "$member")
+    [ -z "$(sed '1,/^$/d' "$copy")" ] || fail "$member's copy has a body"
+    ! grep -q '^Subject:' "$copy" || fail "$member's copy has the posting's headers"
+    grep -q '^From: .*list-request@example.org' "$copy" || fail "$member's copy is not the mailer's own"
+  done
+}
+
+# A copy cut where quorvenal's read failed, in the header block (see
+# read_budget): the posting's first headers, none of its later ones and
+# nothing of its body. (The cut line, when quorvenal passes its start on,
+# is no header to sendmail: it begins the copy's body.)
+expect_truncated_copies() {
+  local member copy
+  for member in member1 member2; do
+    copy=$(the_mail "$member")
+    grep -qx 'Subject: Minutes' "$copy" || fail "$member's copy lacks the posting's first headers"
+    ! grep -q -e '^Message-ID: <minutes.1@example.org>' -e '^Body lines' "$copy" ||
+      fail "$member's copy is not cut: $(cat "$copy")"
+  done
+}
+
+expect_faulty_copies() { # FAULT: what the mailer sent on from quorvenal failing so
+  if [ "$1" = refused ]; then expect_empty_copies; else expect_truncated_copies; fi
+}
+
+# Nothing waits in the queue, the hand-off left nothing in /tmp, and the
+# poster, who is the postmaster too, got nothing (unless "bounced": then
+# the case has seen to the poster's mail).
+expect_done() {
+  [ "$(queued)" = 0 ] || fail "messages left in the queue: $(exim4 -bp)"
+  expect_tmp_empty
+  [ "${1:-}" = bounced ] || [ -z "$(mails poster)" ] || fail "the poster (also the postmaster) got mail"
+}
+
 # --- The cases --------------------------------------------------------------
 
-# FAULT: how quorvenal is made to fail, as words for /usr/bin/env.
-fault_words() {
-  case $1 in
-  refused) echo "LD_PRELOAD=/usr/lib/quorvenal-test/refuse_alloc.so REFUSE_ALLOC_SIZE=$((${#xloop} + 1))" ;;
-  # The body comes through splice(2) from Exim's pipe, which the preload
-  # library does not fail: the read fails in the header block, which is
-  # read(2), after the posting's Subject: and before its Message-ID:.
-  readerror) echo "LD_PRELOAD=/usr/lib/quorvenal-test/refuse_alloc.so FAIL_READ_AFTER=520" ;;
-  esac
-}
-fault_message() { # what quorvenal says for FAULT
-  case $1 in
-  refused) echo "/usr/bin/quorvenal: malloc() failed!" ;;
-  readerror) echo "/usr/bin/quorvenal: read() failed: Input/output error" ;;
-  esac
-}
-
-run_case() {
-  local case=$1 fault line
-  fault=${case##*.}
-  case $case in
-  baseline)
-    # /usr/bin/env in quorvenal's place hands the message on untouched,
-    # the way the hand-off does: what reaches the members beyond that is
-    # Exim's own doing.
-    set_alias list "|/usr/bin/env /usr/sbin/sendmail -oi -f list-request list-redist"
-    post
-    drain
-    local first again
-    first=$(id_of "<= poster@example.org U=poster P=local ")
-    again=$(id_of "$(reinjected)")
-    {
-      mta_headers "$again"
-      # The posting's own Return-Path: is gone on reception (Exim's
-      # return_path_remove); the pipe's "From " line is taken off by
-      # sendmail; the 5000-byte line and the lone dot (-oi) pass.
-      cat <<EOF
+case_baseline() {
+  # /usr/bin/env in quorvenal's place hands the message on untouched,
+  # the way the hand-off does: what reaches the members beyond that is
+  # Exim's own doing.
+  set_alias list "|/usr/bin/env $mailer"
+  post
+  drain
+  local first again
+  first=$(id_of "<= poster@example.org U=poster P=local ")
+  again=$(id_of "$(reinjected)")
+  {
+    mta_headers "$again"
+    # The posting's own Return-Path: is gone on reception (Exim's
+    # return_path_remove); the pipe's "From " line is taken off by
+    # sendmail; the 5000-byte line and the lone dot (-oi) pass.
+    cat <<EOF
 Received: from poster by mail.example.org with local (Exim 4.96)
 	(envelope-from <poster@example.org>)
 	id $first
 	for list@example.org;
 	DATE
 EOF
-      sed -n '/^Return-Path:/d; 1,/^$/p' "$posting"
-      body_as_delivered
-    } >"$work/expected"
-    check_copies "$work/expected"
-    ;;
-  handoff)
-    set_alias list "$handoff"
-    post
-    logged "=> $handoff <$xloop> R=system_aliases T=$transport" || fail "no pipe delivery logged"
-    drain
-    check_clean_copies
-    # What makes -f work for the pipe's user "list" (address_pipe's
-    # Debian-exim is trusted as Exim's own user).
-    if [ "$variant" = use_shell ]; then
-      if exim4 -bP trusted_users | grep -qw list; then
-        framework_failure "list is a trusted user here"
-      fi
-      [ "$(exim4 -bP untrusted_set_sender)" = "untrusted_set_sender = *" ] ||
-        framework_failure "Debian's untrusted_set_sender = * is not in force"
-    fi
-    ;;
-  no_oi)
-    # Without -oi, sendmail takes the posting's lone "." for its end.
-    set_alias list "${handoff/ -oi/}"
-    post
-    drain
-    local copy
-    copy=$(the_copy member1)
-    grep -qx 'Precedence: junk' "$copy" || fail "the body does not reach the lone dot"
-    ! grep -q '^From the minutes' "$copy" || fail "the body went past the lone dot"
-    ;;
-  refused | readerror)
-    # quorvenal fails before the mailer runs: Exim keeps the posting.
-    set_alias list "|/usr/bin/env $(fault_words "$fault") ${handoff#|}"
-    post
-    logged "$(deferred /usr/bin/env)" || fail "Exim did not defer the pipe"
-    [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
-    check_no_copies
-    # quorvenal's line reaches the log only through log_output.
-    if [ "$variant" = use_shell ]; then
-      logged "$(fault_message "$fault")" || fail "quorvenal's message is not in the log"
-    else
-      ! logged "$(fault_message "$fault")" || fail "quorvenal's message is in the log"
-    fi
-    # A plain queue run waits for the retry time of the same line.
-    exim4 -q
-    logged "T=$transport defer (-53): Retry time not yet reached" || fail "the plain queue run retried"
-    # The fault removed: the line is a new pipe address, which the next
-    # plain queue run delivers at once.
-    set_alias list "$handoff"
-    exim4 -q
-    logged "=> $handoff <$xloop> R=system_aliases T=$transport" || fail "the repaired line did not run"
-    drain
-    check_clean_copies
-    ;;
-  loop)
-    # A member's address leads back to the list. quorvenal removes the
-    # Received: lines, so Exim's hop count never trips: the second pass
-    # reaches quorvenal, which finds its own X-Loop and drops it.
-    set_alias list "$handoff"
-    sed -i 's/^list-redist: .*/&, forwarder/' /etc/aliases
-    echo "forwarder: $xloop" >>/etc/aliases
-    post
-    drain
-    check_clean_copies
-    logged "=> $handoff ($xloop) <list-redist@example.org> R=system_aliases T=$transport" ||
-      fail "the second pass did not reach quorvenal"
-    local dropped="/usr/bin/quorvenal: message dropped as a mail loop: it already carries \"X-Loop: $xloop\""
-    if [ "$variant" = use_shell ]; then
-      logged "$dropped" || fail "quorvenal's drop is not in the log"
-    else
-      ! logged "$dropped" || fail "quorvenal's drop is in the log"
-    fi
-    ;;
-  stream_loop)
-    # The stream form has no loop check: every queue run sends the list
-    # another copy, and Exim's hop count never trips since quorvenal
-    # removes the Received: lines it counts.
-    set_alias list "|$stream"
-    sed -i 's/^list-redist: .*/&, forwarder/' /etc/aliases
-    echo "forwarder: $xloop" >>/etc/aliases
-    post
-    local run
-    for run in 1 2 3 4; do
-      exim4 -qf
-      [ "$(copies member1)" = "$run" ] || fail "after $run queue runs member1 has $(copies member1) copies"
-      [ "$(queued)" = 1 ] || fail "the loop ended after $run queue runs"
-    done
-    return 0
-    ;;
-  guard)
-    # Without a shell quorvenal sees "|" among its words: it reads nothing
-    # and Exim keeps the posting, which the repaired line then delivers.
-    # Its line pointing to the hand-off form is not in Exim's log.
-    set_alias list "|$stream"
-    post
-    logged "$(deferred /usr/bin/quorvenal)" || fail "Exim did not defer the stream form"
-    [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
-    ! logged "no shell read this command line" || fail "quorvenal's message is in the log"
-    check_no_copies
-    set_alias list "$handoff"
-    exim4 -q
-    drain
-    check_clean_copies
-    ;;
-  plain.none | pipefail.none)
-    line="|$stream"
-    [ "${case%.*}" = plain ] || line="|/bin/bash -o pipefail -c '$stream'"
-    set_alias list "$line"
-    post
-    drain
-    check_clean_copies
-    ;;
-  plain.refused | plain.readerror)
-    # The shell reports the mailer's status: Exim counts a success, and
-    # the list gets whatever quorvenal wrote before it failed.
-    set_alias list "|/usr/bin/env $(fault_words "$fault") $stream"
-    post
-    logged "=> |/usr/bin/env" || fail "Exim did not count a delivery"
-    drain
-    if [ "$fault" = refused ]; then check_empty_copies; else check_truncated_copies; fi
-    # With log_output the failure is at least in the log.
-    logged "$(fault_message "$fault")" || fail "quorvenal's message is not in the log"
-    ;;
-  pipefail.refused | pipefail.readerror)
-    # bash reports quorvenal's failure: the posting bounces, but the
-    # mailer has already sent the list what quorvenal wrote.
-    line="/bin/bash -o pipefail -c '/usr/bin/env $(fault_words "$fault") $stream'"
-    set_alias list "|$line"
-    post
-    logged "** |$line <$xloop> R=system_aliases T=$transport: Child process of $transport transport returned 1 from command: /bin/" ||
-      fail "Exim did not fail the pipe"
-    drain
-    if [ "$fault" = refused ]; then check_empty_copies; else check_truncated_copies; fi
-    check_bounce "pipe to |$line" "$(fault_message "$fault")"
-    ;;
-  helpline)
-    # The help screen's smail line with Exim's sendmail in smail's place.
-    line="|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist"
-    set_alias list "$line"
-    post
-    drain
-    check_no_copies
-    if [ "$variant" = use_shell ]; then
-      # sh runs it; Exim's sendmail refuses -q with addresses.
-      logged "Child process of $transport transport returned 1 from command: /bin/sh" || fail "no failure logged"
-      check_bounce "pipe to $line" "exim: incompatible command-line options or arguments"
-    else
-      # Exim takes "/usr/bin/quorvenal|/usr/sbin/sendmail" for one word.
-      logged "Child process of $transport transport returned 127 (could mean unable to exec or command does not exist) from command: /usr/bin/quorvenal|/usr/sbin/sendmail" ||
-        fail "no failure logged"
-      check_bounce "pipe to $line" "This is a permanent error"
-    fi
-    ;;
-  *) framework_failure "unknown case $case" ;;
-  esac
-  [ "$(queued)" = 0 ] || fail "messages left in the queue: $(exim4 -bp)"
-  case $case in
-  pipefail.refused | pipefail.readerror | helpline) ;;
-  *) [ "$(copies poster)" = 0 ] || fail "the poster (also the postmaster) got mail" ;;
-  esac
-  # The hand-off's temporary file has no name: nothing may be left.
-  [ -z "$(ls -A /tmp)" ] || fail "left in /tmp: $(ls -A /tmp)"
+    sed -n '/^Return-Path:/d; 1,/^$/p' "$posting"
+    body_as_delivered
+  } >"$work/expected"
+  expect_copies "$work/expected"
+  expect_done
 }
 
-# Exim's logs are shown whatever the outcome; a panic fails the case too.
-finish() {
-  local status=$?
-  echo "--- Exim's main log"
-  cat "$log" 2>/dev/null || true
-  if [ -s /var/log/exim4/paniclog ]; then
-    echo "--- Exim's panic log"
-    cat /var/log/exim4/paniclog
-    [ "$status" != 0 ] || status=1
+case_handoff() {
+  set_alias list "|$handoff"
+  post
+  logged "=> |$handoff <$xloop> R=system_aliases T=$transport" || fail "no pipe delivery logged"
+  drain
+  expect_clean_copies
+  # What makes -f work for the pipe's user "list" (address_pipe's
+  # Debian-exim is trusted as Exim's own user).
+  if [ "$variant" = use_shell ]; then
+    if exim4 -bP trusted_users | grep -qw list; then
+      framework_failure "list is a trusted user here"
+    fi
+    [ "$(exim4 -bP untrusted_set_sender)" = "untrusted_set_sender = *" ] ||
+      framework_failure "Debian's untrusted_set_sender = * is not in force"
   fi
-  exit "$status"
+  expect_done
 }
 
-inside() {
-  variant=$1
-  case $variant in
-  address_pipe) transport=address_pipe pipe_user=Debian-exim ;;
-  *) transport=address_pipe_shell pipe_user=list ;;
-  esac
-  trap finish EXIT
-  set_up_exim "$variant" "$3" "$4" "$5"
-  run_case "$2"
-  echo "PASS: $variant $2"
+case_no_oi() {
+  # Without -oi, sendmail takes the posting's lone "." for its end.
+  set_alias list "|${handoff/ -oi/}"
+  post
+  drain
+  local copy
+  copy=$(the_mail member1)
+  grep -qx 'Precedence: junk' "$copy" || fail "the body does not reach the lone dot"
+  ! grep -q '^From the minutes' "$copy" || fail "the body went past the lone dot"
+  expect_done
 }
 
-# --- Outside ---------------------------------------------------------------
+# quorvenal fails (FAULT) before the mailer runs: Exim keeps the posting,
+# and delivers it once the line is repaired.
+fault_then_repaired() {
+  local fault=$1
+  set_alias list "|$(fault_env "$fault") $handoff"
+  post
+  logged "$(deferred /usr/bin/env)" || fail "Exim did not defer the pipe"
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+  expect_no_copies
+  # quorvenal's line reaches the log only through log_output.
+  if [ "$variant" = use_shell ]; then
+    logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is not in the log"
+  else
+    ! logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is in the log"
+  fi
+  # A plain queue run waits for the retry time of the same line.
+  exim4 -q
+  logged "T=$transport defer (-53): Retry time not yet reached" || fail "the plain queue run retried"
+  # The fault removed: the line is a new pipe address, which the next
+  # plain queue run delivers at once.
+  set_alias list "|$handoff"
+  exim4 -q
+  logged "=> |$handoff <$xloop> R=system_aliases T=$transport" || fail "the repaired line did not run"
+  drain
+  expect_clean_copies
+  expect_done
+}
 
-if [ "${1:-}" = inside ]; then
-  shift
-  inside "$@"
-  exit
-fi
-[ "$(id -u)" = 0 ] || skip "needs root: Exim runs from its packages in private namespaces"
-if [ "${1:-}" = fetch ]; then
-  [ $# = 2 ] || framework_failure "usage: $0 fetch CACHE"
-  mta_fetch "$2" exim4-daemon-light exim4-base exim4-config ||
-    framework_failure "cannot fetch Exim's packages"
-  exit 0
-fi
-[ $# = 4 ] || framework_failure "usage: $0 VARIANT.CASE CACHE QUORVENAL PRELOAD"
-case $1 in
-*refused | *readerror) [ "$4" != - ] || skip "a sanitized build cannot take the LD_PRELOAD library" ;;
-esac
-[ -e "$2/root/.unpacked" ] || framework_failure "no Exim in $2: run mta.exim.fetch first"
-mta_enter "$2" bash "${BASH_SOURCE[0]}" inside "${1%%.*}" "${1#*.}" "$3" "$4" \
-  "$(dirname "${BASH_SOURCE[0]}")/posting.eml"
+case_refused() { fault_then_repaired refused; }
+case_readerror() { fault_then_repaired readerror; }
+
+case_loop() {
+  # A member's address leads back to the list. quorvenal removes the
+  # Received: lines, so Exim's hop count never trips: the second pass
+  # reaches quorvenal, which finds its own X-Loop and drops it.
+  set_alias list "|$handoff"
+  add_forwarder
+  post
+  drain
+  expect_clean_copies
+  logged "=> |$handoff ($xloop) <list-redist@example.org> R=system_aliases T=$transport" ||
+    fail "the second pass did not reach quorvenal"
+  local dropped="/usr/bin/quorvenal: message dropped as a mail loop: it already carries \"X-Loop: $xloop\""
+  if [ "$variant" = use_shell ]; then
+    logged "$dropped" || fail "quorvenal's drop is not in the log"
+  else
+    ! logged "$dropped" || fail "quorvenal's drop is in the log"
+  fi
+  expect_done
+}
+
+case_stream_loop() {
+  # The stream form has no loop check: every queue run sends the list
+  # another copy, and Exim's hop count never trips since quorvenal
+  # removes the Received: lines it counts.
+  set_alias list "|$stream"
+  add_forwarder
+  post
+  local run
+  for run in 1 2 3 4; do
+    exim4 -qf
+    [ "$(mails member1 | wc -l)" = "$run" ] || fail "after $run queue runs member1 has $(mails member1 | wc -l) copies"
+    [ "$(queued)" = 1 ] || fail "the loop ended after $run queue runs"
+  done
+}
+
+case_guard() {
+  # Without a shell quorvenal sees "|" among its words: it reads nothing
+  # and Exim keeps the posting, which the repaired line then delivers.
+  # Its line pointing to the hand-off form is not in Exim's log.
+  set_alias list "|$stream"
+  post
+  logged "$(deferred /usr/bin/quorvenal)" || fail "Exim did not defer the stream form"
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+  ! logged "no shell read this command line" || fail "quorvenal's message is in the log"
+  expect_no_copies
+  set_alias list "|$handoff"
+  exim4 -q
+  drain
+  expect_clean_copies
+  expect_done
+}
+
+# The stream forms, plain and under bash -o pipefail, without a fault.
+stream_case() { # LINE
+  set_alias list "$1"
+  post
+  drain
+  expect_clean_copies
+  expect_done
+}
+case_plain_none() { stream_case "|$stream"; }
+case_pipefail_none() { stream_case "|/bin/bash -o pipefail -c '$stream'"; }
+
+# The shell reports the mailer's status: Exim counts a success, and the
+# list gets whatever quorvenal wrote before it failed (FAULT).
+plain_fault() {
+  local fault=$1
+  set_alias list "|$(fault_env "$fault") $stream"
+  post
+  logged "=> |/usr/bin/env" || fail "Exim did not count a delivery"
+  drain
+  expect_faulty_copies "$fault"
+  # With log_output the failure is at least in the log.
+  logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is not in the log"
+  expect_done
+}
+case_plain_refused() { plain_fault refused; }
+case_plain_readerror() { plain_fault readerror; }
+
+# bash reports quorvenal's failure (FAULT): the posting bounces, but the
+# mailer has already sent the list what quorvenal wrote.
+pipefail_fault() {
+  local fault=$1 line
+  line="/bin/bash -o pipefail -c '$(fault_env "$fault") $stream'"
+  set_alias list "|$line"
+  post
+  logged "** |$line <$xloop> R=system_aliases T=$transport: Child process of $transport transport returned 1 from command: /bin/" ||
+    fail "Exim did not fail the pipe"
+  drain
+  expect_faulty_copies "$fault"
+  expect_bounce "pipe to |$line" "$(fault_diagnostic "$fault")"
+  expect_done bounced
+}
+case_pipefail_refused() { pipefail_fault refused; }
+case_pipefail_readerror() { pipefail_fault readerror; }
+
+case_helpline() {
+  # The help screen's smail line with Exim's sendmail in smail's place.
+  local line="|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist"
+  set_alias list "$line"
+  post
+  drain
+  expect_no_copies
+  if [ "$variant" = use_shell ]; then
+    # sh runs it; Exim's sendmail refuses -q with addresses.
+    logged "Child process of $transport transport returned 1 from command: /bin/sh" || fail "no failure logged"
+    expect_bounce "pipe to $line" "exim: incompatible command-line options or arguments"
+  else
+    # Exim takes "/usr/bin/quorvenal|/usr/sbin/sendmail" for one word.
+    logged "Child process of $transport transport returned 127 (could mean unable to exec or command does not exist) from command: /usr/bin/quorvenal|/usr/sbin/sendmail" ||
+      fail "no failure logged"
+    expect_bounce "pipe to $line" "This is a permanent error"
+  fi
+  expect_done bounced
+}
+
+mta_main "$@"

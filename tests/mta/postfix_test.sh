@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # The list's alias lines under a real Postfix 3.7, from Debian's package,
 # set up as its maintainer scripts set up a "Local only" system: the
 # posting is submitted with Postfix's sendmail, delivered through the
@@ -6,11 +7,9 @@
 # members' Maildirs. Each case runs in its own private namespaces
 # (tests/mta/lib.sh) with its own Postfix, which ends with the namespace.
 #
-# Usage: postfix_test.sh fetch CACHE
-#        postfix_test.sh CASE CACHE QUORVENAL REFUSE_ALLOC_LIB
-# (REFUSE_ALLOC_LIB is "-" where the binary cannot take LD_PRELOAD)
-#
-# CASE is one of
+# Usage: postfix_test.sh fetch CACHE [FROM]
+#        postfix_test.sh CASE CACHE QUORVENAL PRELOAD
+# CASE is one of these, each the function case_CASE below ("." as "_"):
 #   baseline       cat in quorvenal's place: what Postfix itself changes
 #   environment    how Postfix runs the command: without a shell, as whom,
 #                  with which PATH, umask, signals and file size limit
@@ -25,28 +24,15 @@
 #                  or readerror
 #   helpline       the help screen's smail line, Postfix's sendmail in
 #                  smail's place
-source "$(dirname "$0")/../init.sh"
-source "$(dirname "$0")/lib.sh"
+# shellcheck source=../init.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-here=$(cd "$(dirname "$0")" && pwd)
-
-if [ "${1-}" = fetch ]; then
-  [ $# = 2 ] || framework_failure "usage: $0 fetch CACHE"
-  [ "$(id -u)" = 0 ] || skip "needs root (the Postfix tests run in namespaces)"
-  mta_fetch "$2" postfix || framework_failure "cannot fetch Debian's postfix package"
-  exit 0
-fi
-
-# The list's address, its X-Loop value, and the members' mailer.
-xloop=list@example.org
-mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
-filter="/usr/bin/quorvenal -x $xloop -r"
-# Where the preload library goes inside; nobody must be able to read it.
-preload=/usr/lib/quorvenal-tests/refuse_alloc.so
-# The refused allocation is the copy of the X-Loop value, strlen + 1
-# bytes; it comes before the mailer could start, like every failure that
-# must defer the posting.
-refuse_size=$((${#xloop} + 1))
+mta_name=Postfix
+mta_packages=(postfix)
+mta_state=(/etc/postfix /var/lib/postfix /var/spool/postfix)
+mta_variants=()
 # A read fails once this many bytes have come in: inside the header
 # block (Postfix's own lines and the posting's come to about 780 bytes),
 # where the filter reads with read(2) and not yet with splice(2), and
@@ -60,7 +46,10 @@ log=/var/log/postfix.log
 # What Debian's postinst does on a fresh install answered "Local only",
 # with the list's domain as mail name and among the destinations, on a
 # host named list.example.org.
-install_postfix() {
+set_up() {
+  sed '1,/^$/d' "$posting" >"$work/posting-body"
+  # A log of this machine's own Postfix is not this one's.
+  rm -f $log
   addgroup --system postfix >/dev/null
   adduser --system --home /var/spool/postfix --no-create-home --disabled-password \
     --ingroup postfix postfix >/dev/null
@@ -114,6 +103,13 @@ install_postfix() {
   install -d -o nobody -g nogroup -m 700 $mail
 }
 
+# Shown on failure and success alike: what Postfix logged for the case.
+show_logs() {
+  echo "--- Postfix log ($log)"
+  cat $log 2>/dev/null || true
+  echo "---"
+}
+
 # The members, as list-redist lists them.
 redist="$mail/alice/, $mail/bob/"
 
@@ -148,13 +144,8 @@ start_postfix() {
 # The alias line of FORM (handoff, plain, pipefail) with FAULT (none,
 # refused, readerror) put in through env, which execs without a shell.
 list_line() {
-  local form=$1 fault=$2 prefix=
-  case $fault in
-  none) ;;
-  refused) prefix="/usr/bin/env LD_PRELOAD=$preload REFUSE_ALLOC_SIZE=$refuse_size " ;;
-  readerror) prefix="/usr/bin/env LD_PRELOAD=$preload FAIL_READ_AFTER=$read_budget " ;;
-  *) framework_failure "unknown fault $fault" ;;
-  esac
+  local form=$1 fault=$2 prefix=''
+  [ "$fault" = none ] || prefix="$(fault_env "$fault") "
   case $form in
   handoff) echo "\"|$prefix$filter -- $mailer\"" ;;
   plain) echo "\"|$prefix$filter | $mailer\"" ;;
@@ -165,16 +156,6 @@ list_line() {
 
 # ------------------------------------------------------------- the queue
 
-# Runs "$@" until it succeeds, for at most 30 seconds.
-await() {
-  local _
-  for _ in $(seq 300); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # True when no message is on its way: every one left is deferred.
 settled() {
   ! postqueue -j | grep -qv '"queue_name": "deferred"'
@@ -182,7 +163,8 @@ settled() {
 
 # The queue ID under which the posting (its Message-ID) entered the queue.
 posting_id() {
-  log_has ' message-id=<minutes\.1@example\.org>$' || return 0
+  log_has ' message-id=<minutes\.1@example\.org>$' ||
+    framework_failure "the posting's queue ID is not in the log"
   sed -n 's/.* postfix\/cleanup\[[0-9]*\]: \([0-9A-F]*\): message-id=<minutes\.1@example\.org>$/\1/p' $log |
     head -n 1
 }
@@ -191,6 +173,14 @@ post() {
   /usr/sbin/sendmail -oi -f poster@example.org list <"$posting" ||
     framework_failure "Postfix's sendmail refused the posting"
   await settled || fail "the queue did not settle: $(postqueue -p)"
+}
+
+# /etc/aliases with LINE for "list" and the EXTRA lines, a Postfix, and the
+# posting sent to the list.
+post_through() { # LINE [EXTRA...]
+  aliases "$@"
+  start_postfix
+  post
 }
 
 # How often the message with queue ID has been tried.
@@ -218,36 +208,9 @@ log_has() {
   await grep -qE -- "$1" $log
 }
 
-# The text $1 with a backslash before every character that has a meaning
-# of its own in an extended regular expression.
-ere() {
-  # shellcheck disable=SC2016 # the $ is the character itself
-  printf '%s' "$1" | sed 's/[][\\.*^$()+?{}|]/\\&/g'
-}
-
 # ------------------------------------------------------------ mailboxes
 
-# The messages in Maildir BOX, one path a line.
-messages() {
-  [ -d "$mail/$1" ] || return 0
-  find "$mail/$1/new" "$mail/$1/cur" -type f | sort
-}
-
-no_mail() {
-  local box
-  for box; do
-    [ -z "$(messages "$box")" ] || fail "$box got mail: $(messages "$box" | xargs cat)"
-  done
-}
-
-# The one message in BOX, or a failure.
-only_message() {
-  local found
-  found=$(messages "$1")
-  [ -n "$found" ] || fail "$1 got no mail"
-  [ "$(echo "$found" | wc -l)" = 1 ] || fail "$1 got more than one message: $found"
-  echo "$found"
-}
+maildir() { echo "$mail/$1"; } # BOX, as /etc/aliases names it
 
 # The members' copy, as quorvenal wrote it: the lines of Postfix's
 # delivery to list-redist and of its submission, then exactly what
@@ -257,24 +220,13 @@ only_message() {
 # the baseline case).
 expect_clean_copies() {
   local box msg
+  expected_clean_headers "X-Original-To: list" "Delivered-To: list@example.org" >"$work/expected-rest"
   for box in alice bob; do
-    msg=$(only_message $box)
+    msg=$(the_mail $box)
     sed -n '6,/^$/p' "$msg" >"$work/got-rest"
     sed '1,/^$/d' "$msg" >"$work/got-body"
     postfix_headers "$msg" list-request 65534 ||
       fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$msg")"
-    cat >"$work/expected-rest" <<EOF
-X-Original-To: list
-Delivered-To: list@example.org
-From: Poster <poster@example.org>
-To: list@example.org
-Subject: Minutes
-Date: Tue, 22 Dec 2026 09:13:55 +0000
-Message-ID: <minutes.1@example.org>
-X-Loop: list@example.org
-Precedence: bulk
-
-EOF
     diff -u "$work/expected-rest" "$work/got-rest" || fail "$box: header block differs"
     cmp "$work/posting-body" "$work/got-body" || fail "$box: body differs"
   done
@@ -295,7 +247,7 @@ postfix_headers() {
 expect_bounce() {
   local box=$1 msg text
   shift
-  msg=$(only_message "$box")
+  msg=$(the_mail "$box")
   grep -q '^Subject: Undelivered Mail Returned to Sender$' "$msg" || fail "$box: no bounce: $(cat "$msg")"
   grep -q '^From: Mail Delivery System <MAILER-DAEMON@example.org>$' "$msg" || fail "$box: not Postfix's bounce"
   # The report's lines are folded; join them before looking.
@@ -323,23 +275,15 @@ expect_deferred() {
   echo "$queue" | grep -qE "^\{$entry" || fail "the posting is not deferred for \"$reason\": $(postqueue -p)"
 }
 
-queue_empty() {
+expect_queue_empty() {
   [ "$(postqueue -p)" = "Mail queue is empty" ] || fail "mail left in the queue: $(postqueue -p)"
-}
-
-# The hand-off's temporary file has no name, or loses it at once:
-# nothing stays.
-no_temporary_files() {
-  [ -z "$(ls -A /tmp)" ] || fail "files left in /tmp: $(ls -lA /tmp)"
 }
 
 # ----------------------------------------------------------------- cases
 
 case_baseline() {
   # tee is cat with a copy of what the command got.
-  aliases "\"|/usr/bin/tee $mail/input | $mailer\""
-  start_postfix
-  post
+  post_through "\"|/usr/bin/tee $mail/input | $mailer\""
   local input=$mail/input copy
   [ -s "$input" ] || fail "the command got nothing"
   # Postfix's local delivery hands the command a "From " line, then its
@@ -361,20 +305,21 @@ case_baseline() {
   # every message submitted, as from the posting above; the rest byte for
   # byte (the 5000-byte line, the lone dot, the body's "From " line).
   for box in alice bob; do
-    copy=$(only_message $box)
+    copy=$(the_mail $box)
     postfix_headers "$copy" list-request 65534 ||
       fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$copy")"
     tail -n +6 "$copy" | cmp - <(tail -n +3 "$input") || fail "$box: the copy is not the command's output"
   done
-  no_mail request poster root
-  queue_empty
+  expect_no_mail request poster root
+  expect_queue_empty
 }
 
 case_environment() {
   # A script in quorvenal's place in the hand-off line, which records
   # what a command from /etc/aliases gets: who runs it (its parent, local
   # or a shell), its words, user, umask and environment.
-  cat >/usr/lib/quorvenal-tests/probe <<EOF
+  mkdir -p /usr/lib/quorvenal-test
+  cat >/usr/lib/quorvenal-test/probe <<EOF
 #!/bin/sh
 {
   echo "parent=\$(cat /proc/\$PPID/comm)"
@@ -393,8 +338,8 @@ case_environment() {
 env | sort >$mail/environment
 cat >/dev/null
 EOF
-  chmod 755 /usr/lib/quorvenal-tests/probe
-  aliases "\"|/usr/lib/quorvenal-tests/probe -x $xloop -r -- $mailer\""
+  chmod 755 /usr/lib/quorvenal-test/probe
+  aliases "\"|/usr/lib/quorvenal-test/probe -x $xloop -r -- $mailer\""
   [ "$(stat -c %U /etc/aliases.db)" = root ] || framework_failure "newaliases did not make a root-owned database"
   start_postfix
   post
@@ -427,73 +372,67 @@ filesize=unlimited
 SIGPIPE=ignored
 EOF
   diff -u "$work/expected-probe" $mail/probe || fail "the command's environment differs"
-  queue_empty
+  expect_queue_empty
 }
 
 case_handoff() {
-  aliases "$(list_line handoff none)"
-  start_postfix
-  post
+  post_through "$(list_line handoff none)"
   expect_clean_copies
   log_has " status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
     fail "no delivery to the hand-off line logged"
   # The copy was submitted by the command, as nobody.
   log_has ' postfix/pickup\[[0-9]+\]: [0-9A-F]+: uid=65534 from=<list-request>$' ||
     fail "the list's copy was not submitted as nobody"
-  no_mail request poster root
-  queue_empty
-  no_temporary_files
+  expect_no_mail request poster root
+  expect_queue_empty
+  expect_tmp_empty
 }
 
 # FAULT makes quorvenal fail before the mailer starts: the posting is
 # deferred with quorvenal's line and the list gets nothing; once the
 # alias is fixed, a queue run delivers one clean copy.
-case_fault_then_fixed() {
-  local fault=$1 diagnostic=$2 id
-  aliases "$(list_line handoff "$fault")"
-  start_postfix
-  post
+fault_then_fixed() {
+  local fault=$1 diagnostic id
+  diagnostic=$(fault_diagnostic "$fault")
+  post_through "$(list_line handoff "$fault")"
   id=$(posting_id)
-  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
-  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "temporary failure. Command output: /usr/bin/quorvenal: $diagnostic") \\)$" ||
+  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "temporary failure. Command output: $diagnostic") \\)$" ||
     fail "Postfix did not defer the posting with quorvenal's line"
-  expect_deferred "temporary failure. Command output: /usr/bin/quorvenal: $diagnostic"
-  no_mail alice bob request poster root
-  no_temporary_files
+  expect_deferred "temporary failure. Command output: $diagnostic"
+  expect_no_mail alice bob request poster root
+  expect_tmp_empty
 
   aliases "$(list_line handoff none)"
   queue_run "$id"
   log_has " $id: to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
     fail "the queue run did not deliver the posting through the fixed line"
   expect_clean_copies
-  no_mail request poster root
-  queue_empty
-  no_temporary_files
+  expect_no_mail request poster root
+  expect_queue_empty
+  expect_tmp_empty
 }
+
+case_refused() { fault_then_fixed refused; }
+case_readerror() { fault_then_fixed readerror; }
 
 case_nopath() {
   local id
   # Postfix's PATH, /usr/bin:/bin, has no /usr/sbin: the mailer is not
   # found, and the posting waits.
-  aliases "\"|$filter -- ${mailer#/usr/sbin/}\""
-  start_postfix
-  post
+  post_through "\"|$filter -- ${mailer#/usr/sbin/}\""
   id=$(posting_id)
-  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   local reason="temporary failure. Command output: /usr/bin/quorvenal: cannot run the mailer sendmail: No such file or directory"
   log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
     fail "Postfix did not defer the posting with quorvenal's line"
   expect_deferred "$reason"
-  no_mail alice bob request poster root
-  no_temporary_files
+  expect_no_mail alice bob request poster root
+  expect_tmp_empty
 }
 
 case_loop() {
   # carol is a member whose mail goes back to the list.
   redist="$redist, carol"
-  aliases "$(list_line handoff none)" "carol: list"
-  start_postfix
-  post
+  post_through "$(list_line handoff none)" "carol: list"
   expect_clean_copies
   # The list's copy carries the list's own Delivered-To:, which passes
   # through quorvenal, so Postfix's local delivery stops the second pass
@@ -505,67 +444,68 @@ case_loop() {
     'Status: 5.4.6' 'Subject: Minutes' 'X-Loop: list@example.org'
   [ "$(grep -c ' status=sent (delivered to command: ' $log)" = 1 ] ||
     fail "the list's command ran more than once: $(grep ' delivered to command: ' $log)"
-  no_mail poster root
-  queue_empty
-  no_temporary_files
+  expect_no_mail poster root
+  expect_queue_empty
+  expect_tmp_empty
 }
 
-case_stream() {
-  local form=$1 fault=$2 diagnostic box msg
-  aliases "$(list_line "$form" "$fault")"
-  start_postfix
-  post
-  case $fault in
-  refused) diagnostic="malloc() failed!" ;;
-  readerror) diagnostic="read() failed: Input/output error" ;;
-  esac
+# The stream form FORM (plain, pipefail) with FAULT (none, refused,
+# readerror).
+stream_case() {
+  local form=$1 fault=$2 diagnostic='' box msg
+  post_through "$(list_line "$form" "$fault")"
+  [ "$fault" = none ] || diagnostic=$(fault_diagnostic "$fault")
   case $form/$fault in
   */none)
     expect_clean_copies
-    no_mail request poster root
+    expect_no_mail request poster root
     ;;
   *)
     # The mailer is already running when quorvenal fails: it takes what
     # came through the pipe, nothing or the first part of the header
     # block, for a message and sends it to the list.
     echo "--- what the members got"
-    cat "$(only_message alice)"
+    cat "$(the_mail alice)"
     echo "---"
     for box in alice bob; do
-      msg=$(only_message $box)
+      msg=$(the_mail $box)
       ! grep -q '^Subject: Minutes$' "$msg" || fail "$box: the posting's headers reached the list"
       ! grep -q '^end$' "$msg" || fail "$box: the posting's body reached the list"
     done
     if [ "$fault" = refused ]; then
       # Nothing at all: Postfix makes a message of its own headers alone.
-      msg=$(only_message alice)
+      msg=$(the_mail alice)
       sed '1,/^$/d' "$msg" | cmp - /dev/null || fail "the empty message has a body: $(cat "$msg")"
     fi
     if [ "$form" = plain ]; then
       # The shell reports the mailer's status: a delivery, the posting lost.
       log_has " to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: " ||
         fail "the failure was not a delivery"
-      no_mail request poster root
+      expect_no_mail request poster root
     else
       # bash -o pipefail reports quorvenal's status 1: a bounce.
-      log_has " to=<list@example.org>, orig_to=<list>, .* dsn=5\\.3\\.0, status=bounced \\(Command died with status 1: .* $(ere "Command output: /usr/bin/quorvenal: $diagnostic") \\)$" ||
+      log_has " to=<list@example.org>, orig_to=<list>, .* dsn=5\\.3\\.0, status=bounced \\(Command died with status 1: .* $(ere "Command output: $diagnostic") \\)$" ||
         fail "Postfix did not bounce the posting"
       expect_bounce poster '<list@example.org> (expanded from <list>): Command died with status 1:' \
-        "Command output: /usr/bin/quorvenal: $diagnostic" 'Subject: Minutes'
-      no_mail request root
+        "Command output: $diagnostic" 'Subject: Minutes'
+      expect_no_mail request root
     fi
     ;;
   esac
-  queue_empty
+  expect_queue_empty
 }
+
+case_stream_plain_none() { stream_case plain none; }
+case_stream_plain_refused() { stream_case plain refused; }
+case_stream_plain_readerror() { stream_case plain readerror; }
+case_stream_pipefail_none() { stream_case pipefail none; }
+case_stream_pipefail_refused() { stream_case pipefail refused; }
+case_stream_pipefail_readerror() { stream_case pipefail readerror; }
 
 case_helpline() {
   local id
-  aliases "\"|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist\""
-  start_postfix
-  post
+  post_through "\"|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist\""
   id=$(posting_id)
-  [ -n "$id" ] || framework_failure "the posting's queue ID is not in the log"
   # To Postfix's sendmail -q is a queue run, which takes no recipients:
   # it fails at once with EX_TEMPFAIL, which the shell reports, and the
   # posting is deferred, and again on each queue run. Had quorvenal not
@@ -580,7 +520,7 @@ case_helpline() {
   if [ "$(tries "$id")" != 2 ] || [ "$(grep -c " $id: to=.* status=deferred " $log)" != 2 ]; then
     fail "the queue run did not defer the posting again"
   fi
-  no_mail alice bob request poster root
+  expect_no_mail alice bob request poster root
   # So it stays until maximal_queue_lifetime (5 days) is over; then the
   # poster gets it back with the last reason. postsuper -e ends its
   # lifetime now.
@@ -592,58 +532,8 @@ case_helpline() {
   await settled || fail "the queue did not settle: $(postqueue -p)"
   expect_bounce poster "<list@example.org> (expanded from <list>): temporary failure. Command output:" \
     "$reason" 'Status: 4.3.0' 'Subject: Minutes'
-  no_mail alice bob request root
-  queue_empty
+  expect_no_mail alice bob request root
+  expect_queue_empty
 }
 
-# ------------------------------------------------------- in the namespace
-
-inside() {
-  local case=$1 quorvenal=$2 refuse_lib=$3
-  work=/var/lib/quorvenal-tests
-  posting=$work/posting.eml
-  mkdir -p $work /usr/lib/quorvenal-tests
-  # Everything from outside is copied in before /tmp is covered.
-  cp "$here/posting.eml" "$posting"
-  sed '1,/^$/d' "$posting" >"$work/posting-body"
-  install -m 755 "$quorvenal" /usr/bin/quorvenal
-  if [ "$refuse_lib" != - ]; then
-    install -m 644 "$refuse_lib" $preload
-  fi
-  # The filter's temporary files go to /tmp (Postfix sets no TMPDIR):
-  # a private one, so that what is left there shows.
-  mount -t tmpfs -o mode=1777 mta-tmp /tmp
-  install_postfix
-  # Shown on failure and success alike: what Postfix logged for the case.
-  trap 'echo "--- Postfix log ($log)"; cat $log 2>/dev/null; echo "---"' EXIT
-
-  case $case in
-  baseline | environment | handoff | nopath | loop | helpline) "case_$case" ;;
-  refused) case_fault_then_fixed refused "malloc() failed!" ;;
-  readerror) case_fault_then_fixed readerror "read() failed: Input/output error" ;;
-  stream.plain.none | stream.plain.refused | stream.plain.readerror | \
-    stream.pipefail.none | stream.pipefail.refused | stream.pipefail.readerror)
-    local form=${case#stream.}
-    case_stream "${form%%.*}" "${form#*.}"
-    ;;
-  *) framework_failure "unknown case $case" ;;
-  esac
-  echo "PASS: mta.postfix.$case"
-}
-
-if [ "${1-}" = inside ]; then
-  shift
-  inside "$@"
-  exit 0
-fi
-
-[ $# = 4 ] || framework_failure "usage: $0 CASE CACHE QUORVENAL REFUSE_ALLOC_LIB"
-case=$1 cache=$2 quorvenal=$3 refuse_lib=$4
-[ "$(id -u)" = 0 ] || skip "needs root (Postfix runs in private namespaces)"
-[ -e "$cache/root/.unpacked" ] || framework_failure "no Postfix in $cache: mta.postfix.fetch did not run"
-case $case in
-refused | readerror | stream.*.refused | stream.*.readerror)
-  [ "$refuse_lib" != - ] || skip "no LD_PRELOAD library for the fault (a sanitized build)"
-  ;;
-esac
-mta_enter "$cache" bash "$here/postfix_test.sh" inside "$case" "$quorvenal" "$refuse_lib"
+mta_main "$@"

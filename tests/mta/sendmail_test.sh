@@ -1,4 +1,5 @@
 #!/bin/bash
+# shellcheck source-path=SCRIPTDIR
 # A mailing list on a real sendmail 8.17, set up from Debian's packages as a
 # list admin's machine has it: the MTA daemon listening on 127.0.0.1:25, the
 # MSP (/usr/sbin/sendmail) handing what it is given to that daemon, local
@@ -7,47 +8,30 @@
 # posting arrives over SMTP, as from another host. Everything runs in private
 # namespaces (tests/mta/lib.sh): nothing on this machine changes.
 #
-# Usage: sendmail_test.sh fetch CACHE
-#        sendmail_test.sh CASE CACHE QUORVENAL REFUSE_ALLOC_LIB
-# CASE names one of the case_* functions below; REFUSE_ALLOC_LIB is "-"
-# where the binary cannot take LD_PRELOAD (a sanitized build).
-here=$(cd "$(dirname "$0")" && pwd)
+# Usage: sendmail_test.sh fetch CACHE [FROM]
+#        sendmail_test.sh CASE CACHE QUORVENAL PRELOAD
+# CASE names one of the case_* functions below, "." for "_": plain.none is
+# case_plain_none.
 # shellcheck source=../init.sh
-source "$here/../init.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
 # shellcheck source=lib.sh
-source "$here/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+mta_name=sendmail
 # sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
 # names, which brings procmail.
-packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
-# The posting, copied into the namespace before /tmp is hidden.
-posting=/usr/share/quorvenal-test/posting.eml
-mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
-handoff="|/usr/bin/quorvenal -x list@example.org -r -- $mailer"
-# The preload library's home in the namespace, readable by the pipe's user.
-fault_lib=/usr/local/lib/quorvenal-fault.so
-# The copy of the -x value, strlen("list@example.org") + 1 bytes, is the
-# first allocation quorvenal makes.
-xloop_copy=17
+mta_packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
+mta_state=(/etc/mail /var/lib/sendmail /var/spool/mqueue /var/spool/mqueue-client)
+mta_variants=()
+# Reading standard input fails in the header block, which quorvenal reads
+# with read(2).
+read_budget=200
 
 # ---------------------------------------------------------------- machine
 
 # What sendmail's maintainer scripts do on installation, then what the list
 # admin does, in that order.
-setup() {
-  # The files from the build tree first: /tmp, where a build tree may
-  # live, is hidden next.
-  install -m 755 "$quorvenal" /usr/bin/quorvenal
-  install -D -m 644 "$here/posting.eml" "$posting"
-  if [ "$refuse_lib" != - ]; then
-    install -D -m 644 "$refuse_lib" "$fault_lib"
-  fi
-  # The pipe's temporary files land in /tmp: a private one, to see that
-  # nothing is left there. Home directories are private too.
-  mount -t tmpfs -o mode=1777 sendmail-tmp /tmp
-  mount -t tmpfs -o mode=755 sendmail-home /home
-  work=/run/sendmail-test
-  mkdir -m 700 "$work"
+set_up() {
   log=$work/maillog
   mta_syslog "$log"
 
@@ -85,8 +69,9 @@ setup() {
   chown root:smmsp /usr/libexec/sendmail/sendmail /usr/libexec/sendmail/mailstats
   chmod 2755 /usr/libexec/sendmail/sendmail /usr/libexec/sendmail/mailstats
   /usr/share/sendmail/update_sendmail >"$work/update_sendmail.out" 2>&1 || true
-  [ -s /etc/mail/sendmail.cf ] && [ -s /etc/mail/submit.cf ] ||
+  if [ ! -s /etc/mail/sendmail.cf ] || [ ! -s /etc/mail/submit.cf ]; then
     framework_failure "update_sendmail made no configuration: $(cat "$work/update_sendmail.out")"
+  fi
 
   # The admin: mail for example.org is delivered here, to local users whose
   # procmail writes Maildir (a DEFAULT ending in "/").
@@ -97,6 +82,12 @@ setup() {
     echo 'DEFAULT=$HOME/Maildir/' >"/home/$u/.procmailrc"
     chown "$u:" "/home/$u/.procmailrc"
   done
+}
+
+# sendmail's log, passed or failed: what it says is worth reading.
+show_logs() {
+  echo "--- sendmail's log (syslog)"
+  grep -E " (sm-mta|sendmail|sm-msp-queue)\[" "$log" || true
 }
 
 # The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;
@@ -130,11 +121,7 @@ EOF
 start_sendmail() {
   local pidfile=/run/sendmail/mta/sendmail.pid
   /usr/sbin/sendmail-mta -Am -L sm-mta -bd
-  for _ in $(seq 1 100); do
-    [ -s "$pidfile" ] && break
-    sleep 0.05
-  done
-  [ -s "$pidfile" ] || framework_failure "the daemon did not start: $(cat "$log")"
+  await test -s "$pidfile" || framework_failure "the daemon did not start: $(cat "$log")"
   daemon_pid=$(head -n 1 "$pidfile")
 }
 
@@ -150,32 +137,33 @@ with smtplib.SMTP("127.0.0.1", 25) as smtp:
 EOF
 }
 
+# The processes in the namespaces but the daemon, the syslog listener and
+# this script, one PID a line.
+busy() {
+  local pid stat
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    case " 1 $$ $BASHPID $daemon_pid $mta_syslog_pid " in *" $pid "*) continue ;; esac
+    [ ! -e "$stat" ] || echo "$pid"
+  done
+}
+idle() { [ -z "$(busy)" ]; }
+
 # Waits until sendmail is done: no process left in the namespaces but the
 # daemon, the syslog listener and this script; then until the log has
 # every line written so far.
 settle() {
-  local pid stat busy
-  for _ in $(seq 1 300); do
-    busy=
-    for stat in /proc/[0-9]*/stat; do
-      pid=${stat#/proc/}
-      pid=${pid%/stat}
-      case " 1 $$ $daemon_pid $mta_syslog_pid " in *" $pid "*) continue ;; esac
-      [ -e "$stat" ] && busy="$busy $pid"
-    done
-    [ -z "$busy" ] && break
-    sleep 0.1
-  done
-  [ -z "$busy" ] || fail "sendmail still at work after 30 s: $(ps -o pid,user,args -p "${busy# }")"
+  local busy
+  if ! await idle; then
+    busy=$(busy)
+    [ -z "$busy" ] || fail "sendmail still at work after 30 s: $(ps -o pid,user,args -p "${busy//$'\n'/,}")"
+  fi
   # The log is a stream of datagrams: once a line sent now is in, so are
   # all before it.
   local mark="mark $$.$SECONDS.$RANDOM"
   logger -u /dev/log -t settle "$mark"
-  for _ in $(seq 1 100); do
-    grep -qF "settle: $mark" "$log" && return 0
-    sleep 0.05
-  done
-  framework_failure "the syslog listener does not write $log"
+  await grep -qF "settle: $mark" "$log" || framework_failure "the syslog listener does not write $log"
 }
 
 # ---------------------------------------------------------------- checks
@@ -184,12 +172,7 @@ queued() { # messages in sendmail's queue DIR
   find "$1" -maxdepth 1 -name 'qf*' | wc -l
 }
 
-mails() { # the messages in USER's Maildir
-  local dir
-  for dir in "/home/$1/Maildir/new" "/home/$1/Maildir/cur"; do
-    if [ -d "$dir" ]; then find "$dir" -type f; fi
-  done | sort
-}
+maildir() { echo "/home/$1/Maildir"; }
 
 # The header block of FILE, with what changes from one delivery to the next
 # (queue IDs, dates) and the package's version masked.
@@ -246,32 +229,17 @@ EOF
   fi
 }
 
-# What quorvenal -x list@example.org -r makes of the posting's header block.
-clean_headers() {
-  cat <<'EOF'
-From: Poster <poster@example.org>
-To: list@example.org
-Subject: Minutes
-Date: Tue, 22 Dec 2026 09:13:55 +0000
-Message-ID: <minutes.1@example.org>
-X-Loop: list@example.org
-Precedence: bulk
-
-EOF
-}
-
 # USER got exactly one copy, with the header block HEADERS (a file) and the
 # posting's body as sendmail's submission passes it on.
 expect_copy() {
   local user=$1 headers=$2 got
-  mapfile -t got < <(mails "$user")
-  [ "${#got[@]}" -eq 1 ] || fail "$user has ${#got[@]} messages, not 1: ${got[*]}"
-  headers_of "${got[0]}" | diff -u "$headers" - || fail "$user: the header block differs"
-  body_of "$posting" | sendmail_fold | cmp - <(body_of "${got[0]}") || fail "$user: the body differs"
+  got=$(the_mail "$user")
+  headers_of "$got" | diff -u "$headers" - || fail "$user: the header block differs"
+  body_of "$posting" | sendmail_fold | cmp - <(body_of "$got") || fail "$user: the body differs"
 }
 
 expect_clean_copies() { # each member got one clean copy
-  { mta_lines "${1:-}" && clean_headers; } >"$work/expected-headers"
+  expected_clean_headers "$(mta_lines "${1:-}")" >"$work/expected-headers"
   expect_copy alice "$work/expected-headers"
   expect_copy bob "$work/expected-headers"
 }
@@ -290,39 +258,25 @@ EOF
   } >"$work/expected-headers"
   local user got
   for user in alice bob; do
-    mapfile -t got < <(mails "$user")
-    [ "${#got[@]}" -eq 1 ] || fail "$user has ${#got[@]} messages, not 1: ${got[*]}"
-    headers_of "${got[0]}" | diff -u "$work/expected-headers" - || fail "$user: the header block differs"
-    [ -z "$(body_of "${got[0]}")" ] || fail "$user: the message has a body: $(body_of "${got[0]}")"
+    got=$(the_mail "$user")
+    headers_of "$got" | diff -u "$work/expected-headers" - || fail "$user: the header block differs"
+    [ -z "$(body_of "$got")" ] || fail "$user: the message has a body: $(body_of "$got")"
   done
 }
 
 # The poster got one bounce from sendmail; prints its file.
 expect_bounce() {
   local got
-  mapfile -t got < <(mails poster)
-  [ "${#got[@]}" -eq 1 ] || fail "the poster has ${#got[@]} messages, not one bounce"
-  grep -qx 'From: Mail Delivery Subsystem <MAILER-DAEMON@example.org>' "${got[0]}" &&
-    grep -qx 'Subject: Returned mail: see transcript for details' "${got[0]}" ||
-    fail "the poster's message is no bounce: $(cat "${got[0]}")"
-  echo "${got[0]}"
-}
-
-expect_no_mail() { # none of USER... got anything
-  local user got
-  for user; do
-    got=$(mails "$user")
-    # shellcheck disable=SC2086 # one word per file
-    [ -z "$got" ] || fail "$user got mail: $(cat $got)"
-  done
+  got=$(the_mail poster)
+  if ! grep -qx 'From: Mail Delivery Subsystem <MAILER-DAEMON@example.org>' "$got" ||
+    ! grep -qx 'Subject: Returned mail: see transcript for details' "$got"; then
+    fail "the poster's message is no bounce: $(cat "$got")"
+  fi
+  echo "$got"
 }
 
 expect_log() { # a line of the log matches the extended regular expression
   grep -qE -- "$1" "$log" || fail "no log line matches: $1"
-}
-
-ere() { # TEXT as an extended regular expression that matches only itself
-  printf '%s' "$1" | sed 's/[][\.|$(){}?+*^]/\\&/g'
 }
 
 # The log line of the delivery to the pipe COMMAND, which the prog mailer
@@ -337,10 +291,6 @@ expect_queues() { # messages in the MTA's queue and in the MSP's
   msp=$(queued /var/spool/mqueue-client)
   [ "$mta/$msp" = "$1/$2" ] ||
     fail "queues hold $mta (MTA) and $msp (MSP) messages, not $1 and $2: $(mailq 2>&1)"
-}
-
-expect_tmp_empty() { # the pipe left no file in /tmp
-  [ -z "$(ls -A /tmp)" ] || fail "files left in /tmp: $(ls -la /tmp)"
 }
 
 # --------------------------------------------------------------- the cases
@@ -408,8 +358,8 @@ EOF
 # MSP, which sends it on at once.
 case_handoff() {
   trust_pipe_user
-  post_through "$handoff"
-  expect_pipe_log "$handoff" Sent
+  post_through "|$handoff"
+  expect_pipe_log "|$handoff" Sent
   expect_log ' from=list-request, .*relay=mail@localhost$'
   expect_clean_copies
   expect_no_mail poster owner carol
@@ -420,8 +370,8 @@ case_handoff() {
 # Debian's configuration as installed: the pipe's user is not trusted. -f
 # still sets the sender, and the MSP says so in a header of every copy.
 case_untrusted() {
-  post_through "$handoff"
-  expect_pipe_log "$handoff" Sent
+  post_through "|$handoff"
+  expect_pipe_log "|$handoff" Sent
   expect_log ' Authentication-Warning: lists\.example\.org: mail set sender to list-request using -f$'
   expect_clean_copies warned
   expect_queues 0 0
@@ -430,7 +380,7 @@ case_untrusted() {
 # With -odq the MSP only queues the copy; Debian's cron job runs the MSP's
 # queue every 20 minutes. Here its command runs once, as cron would run it.
 case_queued() {
-  local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer/-oi/-oi -odq}" cron
+  local line="|$filter -- ${mailer/-oi/-oi -odq}" cron
   trust_pipe_user
   post_through "$line"
   expect_pipe_log "$line" Sent
@@ -453,25 +403,26 @@ case_queued() {
 # database do not reach it, and the next queue run runs the old line again.
 # Once the fault itself is gone, here by removing the library that stood
 # for it, the next queue run delivers one clean copy.
-fault_case() {
-  local line="|/usr/bin/env LD_PRELOAD=$fault_lib $1 /usr/bin/quorvenal -x list@example.org -r -- $mailer"
+fault_case() { # FAULT
+  local line
+  line="|$(fault_env "$1") $handoff"
   local status=0
-  [ "$refuse_lib" != - ] || skip "no LD_PRELOAD library (a sanitized build)"
   # sendmail keeps the mailer's output of a deferred delivery nowhere (not
   # in its log, not with -v): run by hand as sendmail runs it, the line
   # shows the failure this case is about.
   runuser -u mail -- env -i AGENT=sendmail /bin/sh -c "${line#|}" <"$posting" \
     >"$work/by-hand.out" 2>"$work/by-hand.err" || status=$?
-  [ "$status" -eq 75 ] && [ ! -s "$work/by-hand.out" ] &&
-    [ "$(cat "$work/by-hand.err")" = "/usr/bin/quorvenal: $2" ] ||
+  if [ "$status" -ne 75 ] || [ -s "$work/by-hand.out" ] ||
+    [ "$(cat "$work/by-hand.err")" != "$(fault_diagnostic "$1")" ]; then
     fail "by hand the line exits $status, writes $(wc -c <"$work/by-hand.out") bytes and says: $(cat "$work/by-hand.err")"
+  fi
   trust_pipe_user
   post_and_expect_deferred "$line"
   mailq 2>&1 | grep -qF '(Deferred: prog mailer (/bin/sh) exited with EX_TEMPFAIL)' ||
     fail "mailq does not show why: $(mailq 2>&1)"
   expect_no_mail alice bob poster owner
 
-  set_list "$handoff"
+  set_list "|$handoff"
   /usr/sbin/sendmail-mta -q
   settle
   [ "$(grep -cE "to=\"$(ere "$line")\", .*stat=Deferred" "$log")" -eq 2 ] ||
@@ -480,7 +431,7 @@ fault_case() {
   expect_no_mail alice bob poster owner
 
   # LD_PRELOAD now names no file: the loader says so and goes on.
-  rm "$fault_lib"
+  rm "$preload"
   /usr/sbin/sendmail-mta -q
   settle
   expect_pipe_log "$line" Sent
@@ -490,15 +441,8 @@ fault_case() {
   expect_tmp_empty
 }
 
-case_refused() { # the copy of the -x value cannot be allocated
-  fault_case "REFUSE_ALLOC_SIZE=$xloop_copy" 'malloc() failed!'
-}
-
-# Reading standard input fails in the header block, which quorvenal reads
-# with read(2) (the body may go by splice(2), which the library cannot fail).
-case_readerror() {
-  fault_case FAIL_READ_AFTER=200 'read() failed: Input/output error'
-}
+case_refused() { fault_case refused; }     # the copy of the -x value cannot be allocated
+case_readerror() { fault_case readerror; } # reading fails in the header block
 
 # carol forwards her mail to the list. The list's copy reaches the pipe a
 # second time (sendmail's hop count does not trip: quorvenal removed the
@@ -507,11 +451,11 @@ case_loop() {
   trust_pipe_user
   echo list@example.org >/home/carol/.forward
   chown carol: /home/carol/.forward
-  set_list "$handoff" 'alice, bob, carol'
+  set_list "|$handoff" 'alice, bob, carol'
   start_sendmail
   post
   settle
-  [ "$(grep -cE "to=\"$(ere "$handoff")\", .*stat=Sent$" "$log")" -eq 2 ] ||
+  [ "$(grep -cE "to=\"$(ere "|$handoff")\", .*stat=Sent$" "$log")" -eq 2 ] ||
     fail "the pipe did not run exactly twice"
   expect_clean_copies
   expect_no_mail carol poster owner
@@ -522,11 +466,8 @@ case_loop() {
 # The stream forms, quorvenal's output piped into the mailer under the
 # shell sendmail runs (sh -c), and the same under bash -o pipefail.
 stream_line() { # FORM FAULT
-  local filter="/usr/bin/quorvenal -x list@example.org -r"
-  if [ "$2" = refused ]; then
-    [ "$refuse_lib" != - ] || skip "no LD_PRELOAD library (a sanitized build)"
-    filter="/usr/bin/env LD_PRELOAD=$fault_lib REFUSE_ALLOC_SIZE=$xloop_copy $filter"
-  fi
+  local filter=$filter
+  [ "$2" = none ] || filter="$(fault_env "$2") $filter"
   case $1 in
   plain) echo "|$filter | $mailer" ;;
   pipefail) echo "|/bin/bash -o pipefail -c '$filter | $mailer'" ;;
@@ -642,7 +583,7 @@ EOF
 # where sendmail is. It cannot start the mailer, exits 75, and the posting
 # waits in the queue.
 case_barename() {
-  local line="|/usr/bin/quorvenal -x list@example.org -r -- ${mailer#/usr/sbin/}"
+  local line="|$filter -- ${mailer#/usr/sbin/}"
   trust_pipe_user
   post_and_expect_deferred "$line"
   expect_no_mail alice bob poster owner
@@ -661,8 +602,8 @@ case_smrsh() {
   grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
     framework_failure "sendmail.cf does not run smrsh"
   ln -s /usr/bin/quorvenal /etc/mail/smrsh/quorvenal
-  post_through "$handoff"
-  expect_pipe_log "$handoff" Sent
+  post_through "|$handoff"
+  expect_pipe_log "|$handoff" Sent
   expect_clean_copies
   expect_no_mail poster
 
@@ -678,30 +619,4 @@ case_smrsh() {
   expect_queues 0 0
 }
 
-dispatch() {
-  local name=${1//./_} # the case's function: plain.none is case_plain_none
-  declare -F "case_$name" >/dev/null || framework_failure "no case $name"
-  setup
-  # sendmail's log, passed or failed: what it says is worth reading.
-  trap 'echo "--- sendmail'"'"'s log (syslog)"; grep -E " (sm-mta|sendmail|sm-msp-queue)\[" "$log" || true' EXIT
-  "case_$name"
-  echo "PASS: $name"
-}
-
-case ${1:-} in
-fetch)
-  [ $# -eq 2 ] || framework_failure "usage: $0 fetch CACHE"
-  [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces"
-  mta_fetch "$2" "${packages[@]}" || framework_failure "could not fetch ${packages[*]}"
-  ;;
---inside)
-  quorvenal=$3 refuse_lib=$4
-  dispatch "$2"
-  ;;
-*)
-  [ $# -eq 4 ] || framework_failure "usage: $0 CASE CACHE QUORVENAL REFUSE_ALLOC_LIB"
-  [ "$(id -u)" -eq 0 ] || skip "needs root for the namespaces"
-  [ -e "$2/root/.unpacked" ] || framework_failure "no packages unpacked in $2 (did the fetch fail?)"
-  mta_enter "$2" bash "$here/sendmail_test.sh" --inside "$1" "$3" "$4"
-  ;;
-esac
+mta_main "$@"

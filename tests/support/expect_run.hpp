@@ -4,43 +4,45 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "run_binary.hpp"
+#include "same_bytes.hpp"
 
 namespace test_support {
 
-// The run ended by exit(status) with exactly these bytes on standard
-// output and error; a failure shows the whole run.
-inline void expect_run(const run_result &r, int status, const std::string &out,
-                       const std::string &err) {
-  EXPECT_TRUE(r.exited) << describe(r);
-  EXPECT_EQ(r.status, status) << describe(r);
-  EXPECT_EQ(escaped(r.out), escaped(out));
-  EXPECT_EQ(escaped(r.err), escaped(err));
+// How a run must end: by exit(status), or killed by a signal.
+struct run_end {
+  bool exited;
+  int code; // the exit status, or the signal
+};
+constexpr run_end exited_with(int status) {
+  return {true, status};
+}
+constexpr run_end killed_by(int signal) {
+  return {false, signal};
 }
 
-// Equal bytes, or a message that shows both sides escaped around the
-// first difference, for outputs too long to print whole.
-inline ::testing::AssertionResult same_bytes(const std::string &expected,
-                                             const std::string &actual) {
-  if (expected == actual)
-    return ::testing::AssertionSuccess();
-  std::size_t n = std::min(expected.size(), actual.size());
-  std::size_t at = static_cast<std::size_t>(
-      std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n),
-                    actual.begin())
-          .first -
-      expected.begin());
-  std::size_t from = at > 64 ? at - 64 : 0;
-  auto window = [&](const std::string &s) {
-    return escaped(from < s.size() ? s.substr(from, 192) : "");
-  };
-  return ::testing::AssertionFailure()
-         << "first difference at byte " << at << " (expected " << expected.size() << " bytes, got "
-         << actual.size() << ")\n  from byte " << from << ", expected: \"" << window(expected)
-         << "\"\n  from byte " << from << ", actual:   \"" << window(actual) << "\"";
+// The run ended as `end` says, with exactly these bytes on standard output
+// and error. A failure shows how it ended, and the bytes around the first
+// difference of a stream, however long it is.
+inline void expect_run(const run_result &r, run_end end, const std::string &out,
+                       const std::string &err) {
+  if (end.exited) {
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.status, end.code) << describe(r);
+  } else {
+    EXPECT_FALSE(r.exited) << describe(r);
+    EXPECT_EQ(r.signal, end.code) << describe(r);
+  }
+  EXPECT_TRUE(same_bytes(out, r.out)) << "standard output";
+  EXPECT_TRUE(same_bytes(err, r.err)) << "standard error";
+}
+
+// The run ended by exit(status).
+inline void expect_run(const run_result &r, int status, const std::string &out,
+                       const std::string &err) {
+  expect_run(r, exited_with(status), out, err);
 }
 
 } // namespace test_support

@@ -1,6 +1,7 @@
 #include "fd.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -244,8 +245,61 @@ std::string escaped(const std::string &bytes) {
   return s;
 }
 
+std::string spelt_words(const std::vector<std::string> &args) {
+  std::string name;
+  for (const std::string &a : args) {
+    name += name.empty() ? "" : "_";
+    if (a.empty())
+      name += "empty";
+    for (char c : a) {
+      switch (c) {
+      case '-':
+        name += "dash";
+        break;
+      case '=':
+        name += "eq";
+        break;
+      case ' ':
+      case '\t':
+        name += "_sp_";
+        break;
+      case '|':
+        name += "bar";
+        break;
+      case '&':
+        name += "amp";
+        break;
+      case ';':
+        name += "semi";
+        break;
+      case '<':
+        name += "lt";
+        break;
+      case '>':
+        name += "gt";
+        break;
+      default:
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+    }
+  }
+  // GoogleTest names must stay readable; long words are cut.
+  return name.empty() ? "none" : name.substr(0, 120);
+}
+
+std::string quoted_words(const std::vector<std::string> &args) {
+  std::string s;
+  for (const std::string &a : args)
+    s += " '" + a + "'";
+  return s;
+}
+
+std::string reason(int err) {
+  return std::strerror(err);
+}
+
 std::string failure_line(const std::string &name, const char *what, int err) {
-  return name + ": " + what + " failed: " + std::strerror(err) + "\n";
+  return name + ": " + what + " failed: " + reason(err) + "\n";
 }
 
 temp_dir::temp_dir() {

@@ -8,7 +8,9 @@
 // std::system_error, which GoogleTest reports as a failed test.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,7 +130,10 @@ private:
 // "a\x00b\n" -> "a\\0b\\n": bytes made readable for a failure message.
 std::string escaped(const std::string &bytes);
 
-// The program's diagnostic for a failed call: "<name>: <what> failed: <strerror(err)>\n".
+// strerror(err): the reason the program's diagnostics give for a failed call.
+std::string reason(int err);
+
+// The program's diagnostic for a failed call: "<name>: <what> failed: <reason(err)>\n".
 std::string failure_line(const std::string &name, const char *what, int err);
 
 // A fresh directory under $TMPDIR (or /tmp), removed with what it holds.
@@ -168,13 +173,58 @@ template <typename Pred> void wait_until(Pred done, const char *what) {
     wait_step(what, round);
 }
 
-// The addresses of a table's rows, for ::testing::ValuesIn: a row then
-// reaches its test without a copy, and prints as the address it is.
+// A table of cases for a parameterised GoogleTest suite is a static
+// std::vector of rows, each with a `name`, given to the suite by address:
+//
+//   INSTANTIATE_TEST_SUITE_P(prefix, suite,
+//                            ::testing::ValuesIn(test_support::row_addresses(table())),
+//                            test_support::row_name);
+//
+// A row then reaches its test without a copy (some hold megabytes), each
+// test is named by its row, and with `using test_support::PrintTo;` in the
+// namespace of the rows, GoogleTest prints a row as its name.
+
+// The addresses of a table's rows, for ::testing::ValuesIn.
 template <typename Row> std::vector<const Row *> row_addresses(const std::vector<Row> &table) {
   std::vector<const Row *> rows;
   for (const Row &r : table)
     rows.push_back(&r);
   return rows;
+}
+
+// The test name of a row: its `name`.
+inline constexpr auto row_name = [](const auto &param_info) {
+  return std::string(param_info.param->name);
+};
+
+template <typename Row>
+concept named_row = requires(const Row &row) {
+  std::string(row.name);
+};
+
+// GoogleTest prints a parameter with the PrintTo it finds beside its type;
+// a row passed by address is printed as its name, not as an address.
+template <named_row Row> void PrintTo(const Row *row, std::ostream *os) {
+  *os << row->name;
+}
+
+// A row of a command-line table has no name: its argument words are one.
+// spelt_words({"-x", "a b"}) is "dashx_a_sp_b"; quoted_words gives
+// " '-x' 'a b'", as a shell would take them.
+std::string spelt_words(const std::vector<std::string> &args);
+std::string quoted_words(const std::vector<std::string> &args);
+
+template <typename Row>
+concept words_row = !named_row<Row> && requires(const Row &row) {
+  { row.args } -> std::convertible_to<const std::vector<std::string> &>;
+};
+
+inline constexpr auto row_words_name = [](const auto &param_info) {
+  return spelt_words(param_info.param->args);
+};
+
+template <words_row Row> void PrintTo(const Row *row, std::ostream *os) {
+  *os << "quorvenal" << quoted_words(row->args);
 }
 
 } // namespace test_support

@@ -1,5 +1,6 @@
 #include "run_binary.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,33 +28,34 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A command word as execve(2) needs it: a name without a slash is looked
+// up in PATH.
 std::string resolve_in_path(const std::string &word) {
   if (word.find('/') != std::string::npos)
     return word;
-  const char *path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + word;
-    if (access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return word;
+  std::string found = find_program(word);
+  return found.empty() ? word : found;
 }
 
+std::string variable_name(const std::string &entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with the entries of extra in place of those
+// of the same name, and of the entries of extra the last of each name.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra) {
+  auto replaced_in = [&](const std::string &entry, std::vector<std::string>::const_iterator from) {
+    return std::any_of(from, extra.end(), [&](const std::string &later) {
+      return variable_name(later) == variable_name(entry);
+    });
+  };
   std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const std::string &x : extra)
-      if (x.substr(0, x.find('=')) == name)
-        replaced = true;
-    if (!replaced)
-      env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
+  for (char **e = environ; *e; ++e)
+    if (!replaced_in(*e, extra.begin()))
+      env.push_back(*e);
+  for (auto x = extra.begin(); x != extra.end(); ++x)
+    if (!replaced_in(*x, x + 1))
+      env.push_back(*x);
   return env;
 }
 
@@ -66,7 +68,8 @@ std::vector<char *> pointers(std::vector<std::string> &words) {
 }
 
 // Starts exec_path with the words and environment on the given standard
-// input, output and error (-1: closed). Returns once the program runs;
+// input, output and error (-1: closed); each is above 2, as the test's own
+// descriptors are. Returns once the program runs;
 // throws when it cannot be started.
 pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
             std::vector<std::string> env, int in_fd, int out_fd, int err_fd, bool ignore_sigpipe) {
@@ -91,7 +94,10 @@ pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
       dup2(out_fd, 1);
     else
       close(1);
-    dup2(err_fd, 2);
+    if (err_fd >= 0)
+      dup2(err_fd, 2);
+    else
+      close(2);
     execve(exec_path.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!write(exec_errno_pipe.write.get(), &e, sizeof e);
@@ -144,6 +150,16 @@ const char *refuse_alloc_path() {
   return REFUSE_ALLOC_LIBRARY;
 }
 
+std::string find_program(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+      return dir + "/" + name;
+  return "";
+}
+
 std::vector<std::string> wrapper_words() {
   std::vector<std::string> words;
   const char *w = std::getenv("QUORVENAL_TEST_WRAPPER");
@@ -180,10 +196,25 @@ std::vector<std::string> fail_read_env(std::size_t bytes) {
           "FAIL_READ_AFTER=" + std::to_string(bytes)};
 }
 
+namespace {
+
+// Bytes escaped, the first 2 KiB of them when there are more.
+std::string shown(const std::string &bytes) {
+  constexpr std::size_t most = 2048;
+  std::string s = "\"";
+  s += escaped(bytes.substr(0, most));
+  s += '"';
+  if (bytes.size() > most)
+    s += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return s;
+}
+
+} // namespace
+
 std::string describe(const run_result &r) {
   std::string s = r.exited ? "exit status " + std::to_string(r.status)
                            : "killed by signal " + std::to_string(r.signal);
-  return s + "\n  stdout: \"" + escaped(r.out) + "\"\n  stderr: \"" + escaped(r.err) + "\"";
+  return s + "\n  stdout: " + shown(r.out) + "\n  stderr: " + shown(r.err);
 }
 
 namespace {
@@ -211,10 +242,15 @@ started_run start(const std::string &program, int in_fd, int out_fd, const run_o
   started_run run{-1, -1, ""};
   std::string exec_path;
   std::vector<std::string> words = run_words(program, options, exec_path, run.invocation_name);
-  unique_fd err = make_memfd("stderr");
-  run.pid = spawn(exec_path, words, child_environment(options.env), in_fd, out_fd, err.get(),
+  unique_fd captured;
+  if (options.err == error_kind::captured)
+    captured = make_memfd("stderr");
+  int err_fd = options.err == error_kind::captured ? captured.get()
+               : options.err == error_kind::given  ? options.err_fd
+                                                   : -1;
+  run.pid = spawn(exec_path, words, child_environment(options.env), in_fd, out_fd, err_fd,
                   options.ignore_sigpipe);
-  run.err_fd = err.release();
+  run.err_fd = captured.release();
   return run;
 }
 
@@ -286,12 +322,6 @@ run_result run_program(const std::string &program, const run_options &options) {
   return result;
 }
 
-started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe) {
-  run_options options;
-  options.ignore_sigpipe = ignore_sigpipe;
-  return start(quorvenal_path(), in_fd, out_fd, options);
-}
-
 started_run start_quorvenal(int in_fd, int out_fd, const run_options &options) {
   return start(quorvenal_path(), in_fd, out_fd, options);
 }
@@ -300,8 +330,10 @@ run_result wait_for(started_run run) {
   run_result result;
   result.invocation_name = run.invocation_name;
   wait_into(run.pid, result);
-  result.err = file_contents(run.err_fd);
-  close(run.err_fd);
+  if (run.err_fd >= 0) {
+    result.err = file_contents(run.err_fd);
+    close(run.err_fd);
+  }
   return result;
 }
 

@@ -53,15 +53,26 @@ enum class output_kind {
   broken_pipe, // a pipe whose read end is already closed (the next stage went away)
 };
 
+// The child's standard error.
+enum class error_kind {
+  captured, // a memory file, read back into run_result::err
+  closed,   // descriptor 2 closed
+  given,    // `err_fd`, a descriptor of the caller's; nothing captured
+};
+
 struct run_options {
   std::vector<std::string> args;    // the words after argv[0]
   std::optional<std::string> argv0; // argv[0]; by default the binary's path
-  std::vector<std::string> env;     // "NAME=value", added to or replacing the inherited ones
+  // "NAME=value", added to or replacing the inherited ones; a later
+  // entry replaces an earlier one of the same name.
+  std::vector<std::string> env;
   input_kind in = input_kind::pipe;
   std::string input; // for pipe, file and socket
   std::string in_path;
   output_kind out = output_kind::pipe;
   std::string out_path;
+  error_kind err = error_kind::captured;
+  int err_fd = -1;
   bool ignore_sigpipe = false; // start the child with SIGPIPE ignored (else default)
   bool use_wrapper = true;     // honour QUORVENAL_TEST_WRAPPER
 };
@@ -71,7 +82,7 @@ struct run_result {
   int status = -1;     // exit status, when exited
   int signal = 0;      // terminating signal, when not exited
   std::string out;     // standard output, for output_kind::pipe and ::file
-  std::string err;     // standard error, always captured
+  std::string err;     // standard error, for error_kind::captured
   // The argv[0] the program saw: argv0 as given, but the binary's path
   // under a wrapper (valgrind passes its own command word on).
   std::string invocation_name;
@@ -85,24 +96,25 @@ run_result run_quorvenal(const run_options &options);
 
 // A run of the binary on descriptors the caller owns, for tests that act
 // while it runs (read its output at their own pace, reset its input).
-// argv[0] is the binary's path; standard error goes to a memory file.
 struct started_run {
   pid_t pid;
-  int err_fd;
+  int err_fd;                  // the memory file of a captured standard error, or -1
   std::string invocation_name; // the argv[0] the program sees
 };
 
 // Starts the binary (behind QUORVENAL_TEST_WRAPPER when set) with in_fd
-// and out_fd as standard input and output (-1: closed); returns once it
+// and out_fd as standard input and output (-1: closed), and the words,
+// argv[0], environment, standard error, SIGPIPE action and wrapper choice
+// of options (its input and output kinds are not used); returns once it
 // runs.
-started_run start_quorvenal(int in_fd, int out_fd, bool ignore_sigpipe);
-
-// The same with the words, argv[0], environment, SIGPIPE action and
-// wrapper choice of options; its descriptor kinds and input are not used.
 started_run start_quorvenal(int in_fd, int out_fd, const run_options &options);
 
 // Waits for a started run; `out` stays empty (the caller owns the output).
 run_result wait_for(started_run run);
+
+// The full path of a program found in PATH (never in the current
+// directory: an empty entry is skipped); empty when there is none.
+std::string find_program(const std::string &name);
 
 // The words of QUORVENAL_TEST_WRAPPER; empty when it is unset or blank.
 std::vector<std::string> wrapper_words();
@@ -123,7 +135,8 @@ std::vector<std::string> refuse_alloc_env(std::size_t size);
 // EIO once `bytes` have been read: {"LD_PRELOAD=...", "FAIL_READ_AFTER=<bytes>"}.
 std::vector<std::string> fail_read_env(std::size_t bytes);
 
-// How a run ended, its standard output and error, for a failure message.
+// How a run ended, its standard output and error (the first 2 KiB of
+// each), for a failure message.
 std::string describe(const run_result &r);
 
 } // namespace test_support
