@@ -489,6 +489,10 @@ filter="$(q "$quorvenal") -x $xloop -r"
 # against the spool file and the exec.
 shell_form="sh -c $(q "$filter | $copy")"
 handoff_form="$filter -- $copy"
+# With a few list headers added and replaced, and with -k.
+list_filter="$filter -A $(q 'List-Id: <list.example.org>') -A $(q 'List-Post: <mailto:list@example.org>') \
+-I $(q 'List-Unsubscribe-Post:') -I $(q 'Mail-Followup-To: list@example.org')"
+signed_filter="$filter -k"
 
 # The hand-off must deliver to the mailer what the pipe delivers; a binary
 # from before the hand-off writes no file.
@@ -510,6 +514,7 @@ row ir headers4 ""
 row wall message "cat"
 row wall body "1.08 × cat"
 row wall headers "1.5 × cat"
+row wall headers "1.5 × cat" "with -A and -I" "$list_filter"
 row wall longline ""
 row cpu body "0.5 × cat"
 row cpu headers ""
@@ -533,6 +538,8 @@ if [ "$handoff" = yes ]; then
   table "Forms and options against the stream form, \`quorvenal -x $xloop -r\`." \
     "stream form" "$filter" variant "$handoff_form"
   row ir headers4 "1.2 × stream form" "the hand-off"
+  row ir headers4 "" "with -A and -I" "$list_filter"
+  row ir message "1.3 × stream form" "-k (a signed posting)" "$signed_filter"
 fi
 
 ways=(cat "$cat" read/write "env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter")

@@ -61,11 +61,12 @@ std::string long_lines() {
          "\nSubject: " + filler + "\n\nbody\n";
 }
 
-void run_filter(benchmark::State &state, const std::string &input) {
+void run_filter(benchmark::State &state, const std::string &input, bool hand_off = false) {
   static char xloop[] = "list@example.org";
   run_settings settings;
   settings.reply_to = true;
   settings.xloop_value = xloop;
+  settings.detect_loops = hand_off;
   int fd = open("/dev/null", O_WRONLY);
   if (fd < 0) {
     state.SkipWithError("cannot open /dev/null");
@@ -104,26 +105,16 @@ void BM_long_lines(benchmark::State &state) {
   run_filter(state, input);
 }
 
-// The hand-off also looks through the whole header block for our own
-// X-Loop header before the mailer may run; this is what that look costs
-// per byte of header lines, on top of the filter.
-void BM_loop_watch(benchmark::State &state) {
+// The hand-off also reads every X-Loop header for our own value before
+// the mailer may run, in the same walk through the header block; this is
+// the filter as the hand-off runs it, to set beside BM_header_heavy.
+void BM_header_heavy_hand_off(benchmark::State &state) {
   static const std::string input = header_heavy();
-  for (auto _ : state) {
-    loop_watch watch = watch_for("list@example.org");
-    for (std::size_t at = 0; at < input.size(); at += INBUFSIZE) {
-      std::size_t n = input.size() - at < INBUFSIZE ? input.size() - at : INBUFSIZE;
-      watch_headers(watch, input.data() + at, n);
-    }
-    watch_end(watch);
-    benchmark::DoNotOptimize(watch.found);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(input.size()));
+  run_filter(state, input, true);
 }
 
 BENCHMARK(BM_header_heavy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_loop_watch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_header_heavy_hand_off)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_body)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_long_lines)->Unit(benchmark::kMillisecond);
 

@@ -70,12 +70,6 @@ void wait_until_ready(int fd, short events) {
       die_errno("poll()", errno);
 }
 
-[[noreturn]] void fail_read(in_stream &in, int err) {
-  if (in.settle)
-    in.settle(in.context);
-  die_errno("read()", err);
-}
-
 // What a write that moved nothing means: no progress, as on a full disk.
 [[noreturn]] void fail_write(const out_stream &out, ssize_t result, int err) {
   die_errno(out.what, result == 0 ? ENOSPC : err);
@@ -143,7 +137,7 @@ bool splice_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
         moved_all = false;
         break;
       }
-      fail_read(in, errno);
+      die_errno("read()", errno);
     }
     while (held > 0) {
       ssize_t put = splice(through[0], nullptr, out.fd, nullptr, static_cast<std::size_t>(held),
@@ -231,18 +225,19 @@ void out_close(out_stream &out) {
     die_errno(out.what, errno);
 }
 
-std::size_t read_input(in_stream &in, void *p, std::size_t n) {
+ssize_t read_input(in_stream &in, void *p, std::size_t n) {
   for (;;) {
     ssize_t got = in.op(in.fd, p, n);
     if (got >= 0)
-      return static_cast<std::size_t>(got);
-    if (errno == EINTR)
+      return got;
+    int err = errno;
+    if (err == EINTR)
       continue;
-    if (must_wait(in.fd, errno)) {
-      wait_until_ready(in.fd, POLLIN);
-      continue;
+    if (!must_wait(in.fd, err)) {
+      errno = err; // as the read left it, whatever fcntl(2) did
+      return -1;
     }
-    fail_read(in, errno);
+    wait_until_ready(in.fd, POLLIN);
   }
 }
 
@@ -255,13 +250,14 @@ void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
   static const long page = sysconf(_SC_PAGESIZE);
 #endif
   for (;;) {
-    std::size_t n = read_input(in, buf, size);
+    ssize_t n = read_input(in, buf, size);
     if (n == 0)
       return;
-    full_write(out, buf, n);
+    if (n < 0)
+      die_errno("read()", errno);
+    full_write(out, buf, static_cast<std::size_t>(n));
 #ifdef __linux__
-    if (moves == kernel_moves::after_a_read_beyond_a_page && page > 0 &&
-        n > static_cast<std::size_t>(page)) {
+    if (moves == kernel_moves::after_a_read_beyond_a_page && page > 0 && n > page) {
       if (splice_rest(in, out, buf, size))
         return;
       moves = kernel_moves::never;

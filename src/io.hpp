@@ -47,10 +47,6 @@ extern constinit out_stream standard_output;
 struct in_stream {
   read_fn op;
   int fd;
-  // Runs before a failed read ends the process, so that what the bytes
-  // read so far amount to is written out first; may be null.
-  void (*settle)(void *context);
-  void *context;
 };
 
 // Writes all n bytes of p through out.op to out.fd: continues partial
@@ -72,14 +68,15 @@ void out_flush(out_stream &out);
 void out_close(out_stream &out);
 
 // Reads up to n bytes into p, retrying EINTR and waiting where the
-// descriptor is non-blocking; returns 0 at end of input. On any other
-// failure it runs in.settle, reports "<name>: read() failed: <reason>"
-// and ends the process.
-std::size_t read_input(in_stream &in, void *p, std::size_t n);
+// descriptor is non-blocking. Returns the count, 0 at end of input, or -1
+// with errno set on any other failure: the caller decides what the bytes
+// it has read amount to before it reports the failure.
+ssize_t read_input(in_stream &in, void *p, std::size_t n);
 
 // Moves the rest of the input to out, which is flushed first, without
 // looking at it; buf of size bytes serves where the kernel cannot move
-// the bytes itself. Returns at end of input with out empty.
+// the bytes itself. Returns at end of input with out empty; a failure
+// ends the process, everything read before it written out.
 void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size);
 
 // Writes "<name>: " and the parts as one line to standard error, in one

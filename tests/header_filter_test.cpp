@@ -17,6 +17,7 @@
 #include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
+#include "model.hpp"
 #include "same_bytes.hpp"
 
 using namespace std::string_literals;
@@ -32,12 +33,21 @@ std::string rep(std::size_t n, char c) {
 // -r: Reply-To headers removed, or kept.
 enum class reply_to { kept, removed };
 
+// A header word of -A, -a or -I, as the command line gives it.
+struct edit_word {
+  header_edit::kind_t kind;
+  std::string line;
+};
+
 struct message_case {
   const char *name;
-  reply_to reply;
-  std::optional<std::string> xloop; // the value of -x
-  std::string input;
-  std::string expected;
+  reply_to reply = reply_to::kept;
+  std::optional<std::string> xloop = {}; // the value of -x
+  std::string input = {};
+  std::string expected = {};
+  std::vector<edit_word> edits = {};
+  bool keep_signed = false;
+  std::size_t block_max = HEADER_BLOCK_MAX;
 };
 
 const std::optional<std::string> no_x_loop; // without -x
@@ -50,6 +60,13 @@ const std::string long_kept = "X-Long: " + rep(4095 - 8, 'k');
 const std::string mib_received = "Received: from " + rep((1 << 20) - 15, 'r');
 const std::string mib_continuation = "\t" + rep((1 << 20) - 1, 'c');
 const std::string mib_body_line = rep(1 << 19, 'b') + "\0"s + rep(1 << 19, 'b');
+// Signed names, one more than -k holds: "sender:n1:n2:...".
+const std::string many_names = [] {
+  std::string names = "sender";
+  for (std::size_t i = 1; i <= SIGNED_NAMES_MAX; ++i)
+    names += ":n" + std::to_string(i);
+  return names;
+}();
 
 const std::vector<message_case> &cases() {
   // clang-format off
@@ -160,6 +177,233 @@ const std::vector<message_case> &cases() {
        "Subject: s\nPrecedence: bulk\n\n" + mib_body_line + "\nReceived: x\n"},
       {"removed_header_of_1_mib_at_end_without_lf", reply_to::kept, no_x_loop,
        "Subject: s\n" + mib_received, "Subject: s\n"},
+      // -I 'Name:' only removes; names of any length are judged whole.
+      {.name = "replace_removes_a_name_longer_than_18_bytes",
+       .input = "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n\tmore\n"
+                "List-Unsubscribe: <mailto:u@example.org>\nlist-unsubscribe-post:x\n"
+                "List-Unsubscribe-Posts: kept\nList-Unsubscribe-Post : kept\nSubject: s\n\nbody\n",
+       .expected = "List-Unsubscribe: <mailto:u@example.org>\nList-Unsubscribe-Posts: kept\n"
+                   "List-Unsubscribe-Post : kept\nSubject: s\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::replace, "List-Unsubscribe-Post:"}}},
+      {.name = "replace_removes_a_name_of_300_bytes",
+       .input = "X-" + rep(297, 'n') + ": gone\n\tmore\nX-" + rep(297, 'n') + "x: kept\nX-" +
+                rep(296, 'n') + ": kept\nSubject: s\n\n",
+       .expected = "X-" + rep(297, 'n') + "x: kept\nX-" + rep(296, 'n') +
+                   ": kept\nSubject: s\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "x-" + rep(297, 'N') + ":"}}},
+      {.name = "replace_of_a_table_name",
+       .input = "Received: a\n\tb\nSubject: s\nreceived:c\n\nbody\n",
+       .expected = "Subject: s\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::replace, "RECEIVED:"}}},
+      {.name = "replace_names_with_reply_to",
+       .reply = reply_to::removed,
+       .input = "Reply-To: a\nMail-Followup-To: b\n c\nMail-Reply-To: d\nSubject: s\n\n",
+       .expected = "Subject: s\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "Mail-Followup-To:"},
+                 {header_edit::replace, "Mail-Reply-To:  \t"}}},
+      {.name = "replace_judges_a_short_last_line_on_what_there_is",
+       .input = "Subject: s\nList-Unsubscribe-Po",
+       .expected = "Subject: s\nList-Unsubscribe-Po",
+       .edits = {{header_edit::replace, "List-Unsubscribe-Post:"}}},
+      {.name = "replace_removes_a_bare_name_at_the_end",
+       .input = "Subject: s\nList-Unsubscribe-Post:",
+       .expected = "Subject: s\n",
+       .edits = {{header_edit::replace, "List-Unsubscribe-Post:"}}},
+      // Added lines: in the order given, then X-Loop, then Precedence, in
+      // the line end of the empty line; nothing where the block never ends.
+      {.name = "added_lines_in_order_before_x_loop",
+       .xloop = "list@example.org",
+       .input = "Received: a\nSubject: s\nX-Loop: old\n\nbody\n",
+       .expected = "Subject: s\nList-Id: <list.example.org>\nList-Post: <mailto:list@example.org>\n"
+                   "List-Help: <mailto:list-request@example.org?subject=help>\n"
+                   "X-Loop: list@example.org\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <list.example.org>"},
+                 {header_edit::replace, "List-Post: <mailto:list@example.org>"},
+                 {header_edit::add_if_absent,
+                  "List-Help: <mailto:list-request@example.org?subject=help>"}}},
+      {.name = "added_lines_in_a_crlf_block",
+       .input = "Subject: s\r\n\r\nbody\n",
+       .expected = "Subject: s\r\nList-Id: <l>\r\nX-A:\r\nPrecedence: bulk\r\n\r\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}, {header_edit::add, "X-A:"}}},
+      {.name = "nothing_added_where_the_block_never_ends",
+       .input = "Subject: s\nList-Id: <old>\n",
+       .expected = "Subject: s\n",
+       .edits = {{header_edit::add, "List-Archive: <https://example.org/list/>"},
+                 {header_edit::replace, "List-Id: <l>"},
+                 {header_edit::add_if_absent, "List-Help: <mailto:h@example.org>"}}},
+      {.name = "added_after_the_first_empty_line_only",
+       .input = "\nSubject: body\n\n",
+       .expected = "X-A: 1\nPrecedence: bulk\n\nSubject: body\n\n",
+       .edits = {{header_edit::add, "X-A: 1"}}},
+      {.name = "replace_removes_and_adds",
+       .input = "List-Id: <other.example.net>\n\tfolded\nSubject: s\nlist-id:<third>\n\n",
+       .expected = "Subject: s\nList-Id: <list.example.org>\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "List-Id: <list.example.org>"}}},
+      {.name = "replace_of_a_table_name_adds_its_line",
+       .input = "Sender: poster\nSubject: s\n\n",
+       .expected = "Subject: s\nSender: list-owner@example.org\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "Sender: list-owner@example.org"}}},
+      // -a counts only the input's headers left after the removals.
+      {.name = "add_if_absent_present_in_any_case",
+       .input = "list-ID: <old>\nSubject: s\n\n",
+       .expected = "list-ID: <old>\nSubject: s\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::add_if_absent, "List-Id: <new>"}}},
+      {.name = "add_if_absent_names_compared_with_their_colon",
+       .input = "List-Id : <spaced>\nList-Ids: <longer>\nList-I: <shorter>\n List-Id: <cont>\n\n"
+                "List-Id: <in the body>\n",
+       .expected = "List-Id : <spaced>\nList-Ids: <longer>\nList-I: <shorter>\n List-Id: <cont>\n"
+                   "List-Id: <new>\nPrecedence: bulk\n\nList-Id: <in the body>\n",
+       .edits = {{header_edit::add_if_absent, "List-Id: <new>"}}},
+      {.name = "add_if_absent_of_a_name_a_rule_removes",
+       .reply = reply_to::removed,
+       .input = "Reply-To: poster@example.com\nSender: poster\nSubject: s\n\n",
+       .expected = "Subject: s\nReply-To: list@example.org\nSender: list-owner@example.org\n"
+                   "Precedence: bulk\n\n",
+       .edits = {{header_edit::add_if_absent, "Reply-To: list@example.org"},
+                 {header_edit::add_if_absent, "Sender: list-owner@example.org"}}},
+      {.name = "add_if_absent_of_a_name_replace_removes",
+       .input = "List-Id: <old>\nSubject: s\n\n",
+       .expected = "Subject: s\nList-Id: <new>\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::replace, "List-Id:"},
+                 {header_edit::add_if_absent, "List-Id: <new>"}}},
+      {.name = "add_if_absent_our_added_lines_do_not_count",
+       .input = "Subject: s\n\n",
+       .expected = "Subject: s\nList-Id: <a>\nList-Id: <b>\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::add, "List-Id: <a>"}, {header_edit::add_if_absent, "List-Id: <b>"}}},
+      {.name = "add_if_absent_of_a_long_name_each_judged",
+       .input =
+           "List-Unsubscribe-Post: List-Unsubscribe=One-Click\nList-Unsubscribe: <mailto:u@x>\n"
+           "Subject: s\n\n",
+       .expected =
+           "List-Unsubscribe-Post: List-Unsubscribe=One-Click\nList-Unsubscribe: <mailto:u@x>\n"
+           "Subject: s\nList-Archive: <https://example.org/>\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::add_if_absent, "List-Unsubscribe-Post: List-Unsubscribe=One-Click"},
+                 {header_edit::add_if_absent, "List-Unsubscribe: <mailto:list-leave@example.org>"},
+                 {header_edit::add_if_absent, "List-Archive: <https://example.org/>"}}},
+      {.name = "replace_in_a_crlf_block",
+       .input = "List-Id: <old>\r\n\told\r\nSubject: s\r\n\r\nList-Id: body\r\n",
+       .expected = "Subject: s\r\nPrecedence: bulk\r\n\r\nList-Id: body\r\n",
+       .edits = {{header_edit::replace, "List-Id:"}}},
+      // -k: the bottom instances of each name a signature lists stay; the
+      // list's lines go to the top, after an envelope line, unless a
+      // signature lists their name more often than the block has it.
+      {.name = "signed_bottom_instances_kept",
+       .xloop = "list@example.org",
+       .input =
+           "Received: top\nReceived: middle\n\tfolded\nDKIM-Signature: v=1; h=received:RECEIVED:"
+           "x-loop; b=x\nReceived: bottom\nX-Loop: other\nX-Loop-Check: 1\nSubject: s\n\nbody\n",
+       .expected = "X-Loop: list@example.org\nPrecedence: bulk\nReceived: middle\n\tfolded\n"
+                   "DKIM-Signature: v=1; h=received:RECEIVED:x-loop; b=x\nReceived: bottom\n"
+                   "X-Loop: other\nSubject: s\n\nbody\n",
+       .keep_signed = true},
+      {.name = "signed_our_lines_after_the_envelope_line",
+       .input = "From alice@example.com Tue Dec 22 10:15:42 2026\nSender: a\nDKIM-Signature: "
+                "h=from:sender; b=x\nFrom: a\n\nbody\n",
+       .expected =
+           "From alice@example.com Tue Dec 22 10:15:42 2026\nList-Id: <l>\nPrecedence: bulk\n"
+           "Sender: a\nDKIM-Signature: h=from:sender; b=x\nFrom: a\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_unsigned_block_lines_at_the_top",
+       .reply = reply_to::removed,
+       .input = "Received: x\nReply-To: r\nSubject: s\n\nbody\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nSubject: s\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_absence_leaves_the_added_line_out",
+       .input = "DKIM-Signature: h=from:list-id:list-id:list-post\nList-Id: <relayed>\nFrom: a\n\n",
+       .expected =
+           "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=from:list-id:list-id:list-post\n"
+           "List-Id: <relayed>\nFrom: a\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"},
+                 {header_edit::add, "List-Post: <p>"},
+                 {header_edit::add, "List-Help: <h>"}},
+       .keep_signed = true},
+      {.name = "signed_instance_present_the_added_line_stays",
+       .input = "DKIM-Signature: h=from:list-id\nList-Id: <relayed>\nFrom: a\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nDKIM-Signature: h=from:list-id\n"
+                   "List-Id: <relayed>\nFrom: a\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_counted_per_signature_not_summed",
+       .input = "DKIM-Signature: h=list-id:from\nARC-Message-Signature: i=1; h=from:List-Id\n"
+                "List-Id: <relayed>\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nDKIM-Signature: h=list-id:from\n"
+                   "ARC-Message-Signature: i=1; h=from:List-Id\nList-Id: <relayed>\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_every_signature_read_not_only_the_first",
+       .input = "DKIM-Signature: h=from\nDKIM-Signature: h=from:list-id\nFrom: a\n\n",
+       .expected = "Precedence: bulk\nDKIM-Signature: h=from\nDKIM-Signature: h=from:list-id\n"
+                   "From: a\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_replace_left_out_where_its_name_is_signed",
+       .input = "Reply-To: poster\nReply-To: second\nDKIM-Signature: h=reply-to\nList-Id: <x>\n\n",
+       .expected =
+           "List-Id: <l>\nPrecedence: bulk\nReply-To: second\nDKIM-Signature: h=reply-to\n\n",
+       .edits = {{header_edit::replace, "Reply-To: list@example.org"},
+                 {header_edit::replace, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_add_if_absent_left_out_where_its_name_is_listed",
+       .reply = reply_to::removed,
+       .input = "DKIM-Signature: h=reply-to:list-post\nReply-To: r\nSubject: s\n\n",
+       .expected =
+           "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=reply-to:list-post\nReply-To: r\n"
+           "Subject: s\n\n",
+       .edits = {{header_edit::add_if_absent, "Reply-To: list@example.org"},
+                 {header_edit::add_if_absent, "List-Post: <p>"},
+                 {header_edit::add_if_absent, "List-Help: <h>"},
+                 {header_edit::add_if_absent, "Subject: kept"}},
+       .keep_signed = true},
+      {.name = "signed_precedence_twice_and_its_absence",
+       .input = "DKIM-Signature: h=precedence\nPrecedence: list\nPrecedence: junk\n\n",
+       .expected = "Precedence: bulk\nDKIM-Signature: h=precedence\nPrecedence: junk\n\n",
+       .keep_signed = true},
+      {.name = "signed_absence_of_precedence",
+       .xloop = "l",
+       .input = "DKIM-Signature: h=precedence:x-loop:x-loop\nX-Loop: l\n\n",
+       .expected = "X-Loop: l\nDKIM-Signature: h=precedence:x-loop:x-loop\nX-Loop: l\n\n",
+       .keep_signed = true},
+      {.name = "signed_names_with_folding_white_space_anywhere",
+       .input = "DKIM-Signature: v=1; bh=a=; H=received;\r\n\th\r\n =\tSend\r\n er \r\n :Re\r\n"
+                " ceived ; b=c\r\nReceived: a\r\nReceived: b\r\nSender: s\r\n\r\nbody",
+       .expected =
+           "Precedence: bulk\r\nDKIM-Signature: v=1; bh=a=; H=received;\r\n\th\r\n =\tSend\r\n"
+           " er \r\n :Re\r\n ceived ; b=c\r\nReceived: b\r\nSender: s\r\n\r\nbody",
+       .keep_signed = true},
+      {.name = "signed_field_names_without_blanks_before_the_colon",
+       .input = "Sender : spaced\nSender: a\nDKIM-Signature: h=sender:sender:sender\n\n",
+       .expected = "Precedence: bulk\nSender : spaced\nSender: a\nDKIM-Signature: "
+                   "h=sender:sender:sender\n\n",
+       .edits = {{header_edit::add_if_absent, "Sender: list"}},
+       .keep_signed = true},
+      {.name = "signed_block_that_never_ends",
+       .input = "From a@b Tue\nReceived: x\nDKIM-Signature: h=received\nReceived: y\nSender: z",
+       .expected = "From a@b Tue\nDKIM-Signature: h=received\nReceived: y\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_block_beyond_the_bound_filtered_as_without",
+       .input = "Sender: a\nDKIM-Signature: h=sender\nX-Filler: " + rep(100, 'f') + "\n\nbody\n",
+       .expected = "DKIM-Signature: h=sender\nX-Filler: " + rep(100, 'f') +
+                   "\nList-Id: <l>\nPrecedence: bulk\n\nbody\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true,
+       .block_max = 100},
+      {.name = "signed_block_of_exactly_the_bound",
+       .input = "Sender: a\nDKIM-Signature: h=sender\n\nbody\n",
+       .expected = "Precedence: bulk\nSender: a\nDKIM-Signature: h=sender\n\nbody\n",
+       .keep_signed = true,
+       .block_max = 36},
+      {.name = "signed_block_one_byte_beyond_the_bound",
+       .input = "Sender: a\nDKIM-Signature: h=sender\r\n\r\nbody\n",
+       .expected = "DKIM-Signature: h=sender\r\nPrecedence: bulk\r\n\r\nbody\n",
+       .keep_signed = true,
+       .block_max = 37},
+      {.name = "signed_too_many_names_filtered_as_without",
+       .input = "DKIM-Signature: h=" + many_names + "\nSender: a\n\n",
+       .expected = "DKIM-Signature: h=" + many_names + "\nPrecedence: bulk\n\n",
+       .keep_signed = true},
   };
   // clang-format on
   return table;
@@ -168,17 +412,32 @@ const std::vector<message_case> &cases() {
 using test_support::captured_output;
 using test_support::same_bytes;
 
-run_settings settings_of(const message_case &c) {
+// The settings of a row, with its header words read as the command line
+// reads them.
+struct row_settings {
+  std::vector<header_edit> edits;
   run_settings s;
-  s.reply_to = c.reply == reply_to::removed;
-  s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
-  return s;
-}
+  explicit row_settings(const message_case &c) {
+    for (const edit_word &w : c.edits) {
+      std::string_view line = w.line;
+      std::size_t colon = line.find(':');
+      bool nothing_after = line.find_first_not_of(" \t", colon + 1) == std::string_view::npos;
+      edits.push_back({w.kind, line, colon, w.kind == header_edit::replace && nothing_after});
+    }
+    s.reply_to = c.reply == reply_to::removed;
+    s.xloop_value = c.xloop ? c.xloop->c_str() : nullptr;
+    s.edits = edits.data();
+    s.edit_count = edits.size();
+    s.keep_signed = c.keep_signed;
+    s.header_block_max = c.block_max;
+  }
+};
 
 // Feeds the input in pieces that end at the given offsets (the last piece
 // runs to the end), then ends it.
 std::string filter_pieces(const message_case &c, const std::vector<std::size_t> &cuts) {
-  run_settings s = settings_of(c);
+  row_settings rs(c);
+  const run_settings &s = rs.s;
   captured_output cap;
   filter_state state;
   std::size_t from = 0;
@@ -192,7 +451,8 @@ std::string filter_pieces(const message_case &c, const std::vector<std::size_t> 
 }
 
 std::string filter_every(const message_case &c, std::size_t step) {
-  run_settings s = settings_of(c);
+  row_settings rs(c);
+  const run_settings &s = rs.s;
   captured_output cap;
   filter_state state;
   for (std::size_t from = 0; from < c.input.size(); from += step)
@@ -203,10 +463,14 @@ std::string filter_every(const message_case &c, std::size_t step) {
 
 // Offsets worth splitting at: all of them in a short message; in a long
 // one those near the start of a line and near the end, where the bytes
-// that decide a line's fate may be cut.
-std::vector<std::size_t> split_points(const std::string &input) {
+// that decide a line's fate may be cut: as many as the longest name in
+// force has, and a few more.
+std::vector<std::size_t> split_points(const message_case &c) {
+  const std::string &input = c.input;
   std::vector<std::size_t> points;
-  const std::size_t reach = LONGEST_PREFIX + 4;
+  std::size_t reach = std::string_view("Return-Receipt-To:").size() + 4;
+  for (const edit_word &w : c.edits)
+    reach = std::max(reach, w.line.find(':') + 1 + 4);
   for (std::size_t k = 1; k < input.size(); ++k) {
     bool near = input.size() <= 4096 || k < reach || input.size() - k < reach;
     for (std::size_t back = 1; !near && back <= reach && back <= k; ++back)
@@ -226,6 +490,22 @@ protected:
   }
 };
 
+// The model the fuzz target and the long run hold the filter against
+// gives each row's output too.
+TEST_P(filter_table, the_model_agrees) {
+  model::options opt;
+  opt.reply_to = row().reply == reply_to::removed;
+  opt.xloop = row().xloop;
+  for (const edit_word &w : row().edits)
+    opt.edits.push_back({w.kind == header_edit::add             ? model::edit::add
+                         : w.kind == header_edit::add_if_absent ? model::edit::add_if_absent
+                                                                : model::edit::replace,
+                         w.line});
+  opt.keep_signed = row().keep_signed;
+  opt.block_max = row().block_max;
+  EXPECT_TRUE(same_bytes(row().expected, model::filter(row().input, opt).output));
+}
+
 TEST_P(filter_table, whole_input_in_one_piece) {
   EXPECT_TRUE(same_bytes(row().expected, filter_pieces(row(), {})));
 }
@@ -242,7 +522,7 @@ TEST_P(filter_table, a_few_bytes_at_a_time) {
 }
 
 TEST_P(filter_table, split_in_two_at_each_point) {
-  for (std::size_t k : split_points(row().input))
+  for (std::size_t k : split_points(row()))
     ASSERT_TRUE(same_bytes(row().expected, filter_pieces(row(), {k}))) << "split at " << k;
 }
 
@@ -266,7 +546,8 @@ enum class source { pipe_fed_by_thread, regular_file };
 
 std::string stream_through(const message_case &c, source from, std::size_t bufsize,
                            bool out_to_pipe) {
-  run_settings s = settings_of(c);
+  row_settings rs(c);
+  const run_settings &s = rs.s;
   test_support::unique_fd in_fd;
   std::optional<test_support::feeder> feed;
   if (from == source::regular_file) {
@@ -277,7 +558,7 @@ std::string stream_through(const message_case &c, source from, std::size_t bufsi
     feed.emplace(std::move(p.write), c.input, true);
   }
   std::vector<char> buf(bufsize);
-  in_stream in{::read, in_fd.get(), nullptr, nullptr};
+  in_stream in{::read, in_fd.get()};
   if (!out_to_pipe) {
     captured_output cap;
     filter_stream(s, in, buf.data(), buf.size(), *cap.out);
@@ -417,6 +698,9 @@ const std::vector<loop_case> &loop_cases() {
       {"ascii_letters_around_non_ascii_fold", "l\xc3\xafst", "X-Loop: L\xc3\xafST\n\n", loops},
       {"empty_input", ours, "", passes},
       {"only_a_blank_line", ours, "\n", passes},
+      // With -k a signed X-Loop header stays, and still counts.
+      {"signed_and_kept", ours, "DKIM-Signature: h=x-loop\nX-Loop: list@example.org\n\n", loops},
+      {"after_an_envelope_line", ours, "From a@b Tue\nX-Loop: list@example.org\n\n", loops},
   };
   // clang-format on
   return table;
@@ -426,18 +710,23 @@ bool carries_loop(const loop_case &c) {
   return c.expected == loops;
 }
 
-// Feeds the input in pieces that end at the given offsets (the last piece
-// runs to the end), then ends it.
-bool watched(const loop_case &c, const std::vector<std::size_t> &cuts) {
-  loop_watch w = watch_for(c.value.c_str());
+// Feeds the input to the filter of the hand-off form in pieces that end
+// at the given offsets (the last piece runs to the end), then ends it.
+bool watched(const loop_case &c, const std::vector<std::size_t> &cuts, bool keep_signed = false) {
+  run_settings s;
+  s.xloop_value = c.value.c_str();
+  s.detect_loops = true;
+  s.keep_signed = keep_signed;
+  test_support::captured_output cap;
+  filter_state state;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    watch_headers(w, c.input.data() + from, cut - from);
+    filter_chunk(state, s, c.input.data() + from, cut - from, *cap.out);
     from = cut;
   }
-  watch_headers(w, c.input.data() + from, c.input.size() - from);
-  watch_end(w);
-  return w.found;
+  filter_chunk(state, s, c.input.data() + from, c.input.size() - from, *cap.out);
+  filter_end(state, s, *cap.out);
+  return state.loop_found;
 }
 
 class loop_watch_table : public ::testing::TestWithParam<const loop_case *> {
@@ -449,6 +738,20 @@ protected:
 
 TEST_P(loop_watch_table, whole_input_in_one_piece) {
   EXPECT_EQ(watched(row(), {}), carries_loop(row()));
+}
+
+TEST_P(loop_watch_table, the_model_agrees) {
+  EXPECT_EQ(model::loops(row().input, row().value), carries_loop(row()));
+}
+
+// With -k the block is held and walked again: the watch still reads
+// every X-Loop header, whatever the reads.
+TEST_P(loop_watch_table, with_keep_signed) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 1; k < row().input.size(); ++k)
+    cuts.push_back(k);
+  EXPECT_EQ(watched(row(), {}, true), carries_loop(row()));
+  EXPECT_EQ(watched(row(), cuts, true), carries_loop(row()));
 }
 
 TEST_P(loop_watch_table, one_byte_at_a_time) {
@@ -479,7 +782,7 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
       int out_fd = test_support::memfd_holding("");
       std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
       out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
-      in_stream in{::read, in_fd, nullptr, nullptr};
+      in_stream in{::read, in_fd};
       bool found = filter_stream(s, in, buf.data(), buf.size(), out);
       close(in_fd);
       close(out_fd);
@@ -499,12 +802,13 @@ TEST(loop_watch_large, header_block_of_1_mib) {
   for (int i = 0; block.size() < (1 << 20); ++i)
     block += "X-Filler-" + std::to_string(i) + ": " + std::string(500, 'f') + "\n\tmore\n";
   for (bool in_headers : {true, false}) {
-    std::string input = block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n";
-    loop_watch w = watch_for(ours.c_str());
-    for (std::size_t from = 0; from < input.size(); from += INBUFSIZE)
-      watch_headers(w, input.data() + from, std::min(INBUFSIZE, input.size() - from));
-    watch_end(w);
-    EXPECT_EQ(w.found, in_headers) << (in_headers ? "in the header block" : "in the body");
+    loop_case c{"large", ours,
+                block + (in_headers ? "" : "\n") + "X-Loop:\n  " + ours + "\n\nbody\n",
+                in_headers ? loops : passes};
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = INBUFSIZE; at < c.input.size(); at += INBUFSIZE)
+      cuts.push_back(at);
+    EXPECT_EQ(watched(c, cuts), in_headers) << (in_headers ? "in the header block" : "in the body");
   }
 }
 

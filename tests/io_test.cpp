@@ -367,10 +367,6 @@ TEST_F(io, out_close_of_a_descriptor_never_open_with_bytes_held) {
 
 // --- Reads ---------------------------------------------------------------
 
-void settle_into(void *out_fd) {
-  (void)!::write(*static_cast<int *>(out_fd), "settled", 7);
-}
-
 struct read_case {
   const char *name;
   std::vector<step> script;
@@ -385,17 +381,16 @@ TEST_P(read_input_delivers, every_byte_and_then_the_end) {
   const std::string data = pattern(300);
   unique_fd in_fd(test_support::memfd_holding(data));
   test_support::set_nonblocking(in_fd.get(), c.mode == nonblocking);
-  unique_fd settled = test_support::make_memfd("settled");
-  int settled_fd = settled.get();
-  in_stream in{scripted_read, in_fd.get(), settle_into, &settled_fd};
+  in_stream in{scripted_read, in_fd.get()};
   reads.reset(c.script);
   std::string got;
   char buf[128];
-  for (std::size_t n; (n = read_input(in, buf, sizeof buf)) > 0;)
-    got.append(buf, n);
+  ssize_t n;
+  while ((n = read_input(in, buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0);
   EXPECT_EQ(got, data);
   EXPECT_EQ(reads.asked.size(), c.calls);
-  EXPECT_EQ(file_contents(settled.get()), "") << "settle runs only before a failure";
 }
 
 const std::vector<read_case> &read_cases() {
@@ -433,7 +428,9 @@ struct read_failure {
 
 class read_input_fails : public io, public ::testing::WithParamInterface<const read_failure *> {};
 
-TEST_P(read_input_fails, settles_then_one_line) {
+// The failure comes back to the caller, which decides what the bytes it
+// has read amount to before it reports it.
+TEST_P(read_input_fails, returns_the_error) {
   const read_failure &c = *GetParam();
   unique_fd in_fd;
   read_fn op = ::read;
@@ -456,20 +453,16 @@ TEST_P(read_input_fails, settles_then_one_line) {
     break;
   }
   }
-  unique_fd settled = test_support::make_memfd("settled");
-  int settled_fd = settled.get();
   int fd = sockets ? sockets->a.get() : in_fd ? in_fd.get() : never_open;
-  in_stream in{op, fd, settle_into, &settled_fd};
+  in_stream in{op, fd};
   reads.reset(c.script);
   char buf[128];
-  EXPECT_EXIT(
-      {
-        while (read_input(in, buf, sizeof buf) > 0) {
-        }
-        std::exit(0); // not reached: the input must fail
-      },
-      ::testing::ExitedWithCode(1), ::testing::Eq(failure_line("read()", c.err)));
-  EXPECT_EQ(file_contents(settled.get()), "settled");
+  ssize_t n;
+  errno = 0;
+  while ((n = read_input(in, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, c.err);
 }
 
 const std::vector<read_failure> &read_failures() {
@@ -516,7 +509,7 @@ TEST_P(filter_stream_through, scripted_reads_and_writes) {
   test_support::set_nonblocking(in_fd.get(), c.mode == nonblocking);
   test_support::set_nonblocking(out_fd.get(), c.mode == nonblocking);
   owned_out out(out_fd.get(), scripted_write);
-  in_stream in{scripted_read, in_fd.get(), nullptr, nullptr};
+  in_stream in{scripted_read, in_fd.get()};
   reads.reset(c.read_script);
   writes.reset(c.write_script);
   run_settings settings;
@@ -704,16 +697,16 @@ TEST(read_input_real, retries_a_signal_and_waits_on_an_empty_non_blocking_pipe) 
     ASSERT_EQ(write(p.write.get(), "later\n", 6), 6);
     p.write.reset();
   });
-  in_stream in{::read, p.read.get(), nullptr, nullptr};
+  in_stream in{::read, p.read.get()};
   char buf[64];
-  std::size_t first = read_input(in, buf, sizeof buf);
-  std::string got(buf, first);
+  ssize_t first = read_input(in, buf, sizeof buf);
+  std::string got(buf, first > 0 ? static_cast<std::size_t>(first) : 0);
   test_support::set_nonblocking(p.read.get(), true);
-  for (std::size_t n; (n = read_input(in, buf, sizeof buf)) > 0;)
-    got.append(buf, n);
+  for (ssize_t n; (n = read_input(in, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   writer.join();
   EXPECT_EQ(signals_caught.load(), 1);
-  EXPECT_EQ(first, 10u);
+  EXPECT_EQ(first, 10);
   EXPECT_EQ(got, "late data\nlater\n");
 }
 

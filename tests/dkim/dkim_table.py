@@ -562,22 +562,18 @@ ROWS = [
     }),
 ]
 
-# Rows for the options that are coming: -A adds a header, -a adds it when
-# the posting has none of that name, -I replaces one ("Name:" alone
-# removes it), -k keeps every signature valid (the signed instances stay,
-# our lines go on top, an addition whose absence a signature signs is
-# left out, X-Loop is always added). The binary of today ignores words it
-# does not know, so these rows cannot be skipped by asking it whether it
-# knows them: they are pinned from what the options are to do, and set
-# FUTURE_OPTIONS_BUILT to True once they are built. Expected with -k:
-# every signature survives, but the strict signer's once -x adds an
-# X-Loop whose absence it signed.
-FUTURE_OPTIONS_BUILT = False
+# Rows for the list's own headers: -A adds a header, -a adds it when the
+# posting has none of that name, -I replaces one ("Name:" alone removes
+# it), -k keeps every signature valid (the signed instances stay, our
+# lines go on top, an addition whose absence a signature signs is left
+# out, X-Loop is always added). Expected with -k: every signature
+# survives, but the strict signer's once -x adds an X-Loop whose absence
+# it signed.
 ADD = ("-A", "List-Id: Members <members.lists.example.org>")
 ADD_IF_ABSENT = ("-a", "List-Id: Members <members.lists.example.org>")
 REPLACE_REPLY_TO = ("-I", "Reply-To: members@lists.example.org")
 REMOVE_UNSUBSCRIBE = ("-I", "List-Unsubscribe:")
-FUTURE_ROWS = [
+LIST_HEADER_ROWS = [
     Row(ADD, {
         "plain": {"libopendkim": "-received", "exim": "+list-id",
                   "strict": "+list-id +precedence"},
@@ -986,7 +982,7 @@ def report(row, observed):
 
 
 def main(binary, shim):
-    rows = ROWS + (FUTURE_ROWS if FUTURE_OPTIONS_BUILT else [])
+    rows = ROWS + LIST_HEADER_ROWS
     check_pins(rows)
     start = time.monotonic()
     differences = []

@@ -1,10 +1,18 @@
 // Fuzz target of the filter core (libFuzzer). The first bytes of an input
 // choose the run, the rest is the message:
 //
-//   byte 0       bit 0: -r; bit 1: -x is given; bits 2-7: length L of
-//                the X-Loop value (0-63)
+//   byte 0       the format's version: 1 (an input of another version is
+//                left alone)
+//   byte 1       bit 0: -r; bit 1: -x is given; bit 2: -k; bit 3: the
+//                hand-off's loop watch; bits 4-6: the number E of header
+//                words (-A, -a, -I)
+//   byte 2       low 6 bits: length L of the X-Loop value (0-63)
 //   L bytes      the X-Loop value; it ends at its first zero byte, as an
 //                argument word would
+//   E times      1 byte: bits 0-1 the option (0 -A, 1 -a, 2 and 3 -I),
+//                bits 2-7 the length M of its word (0-63); then M bytes,
+//                the word. A word the command line would refuse is left out.
+//   1 byte       -k's bound: 0 the program's, else the byte times 32 bytes
 //   1 byte       K: low 3 bits, the number of read sizes that follow
 //   K bytes      read sizes, each byte + 1 (1-256), used in turn
 //   1 byte       buffer size for filter_stream, byte + 1 (1-256)
@@ -18,7 +26,8 @@
 // read sizes, a byte at a time, and through filter_stream from a file,
 // header block and body copy, with its reads and writes cut short and
 // stalled as chosen (the descriptors are non-blocking, so EAGAIN is waited
-// out), and every output is checked; a violation aborts with a message.
+// out), and every output and loop verdict is checked against the model; a
+// violation aborts with a message.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -50,26 +59,65 @@ void check(bool ok, const char *what) {
     violation(what);
 }
 
+constexpr std::uint8_t format_version = 1;
+
 struct run_input {
+  bool known_version = false;
   model::options opt;
+  bool watch_loops = false;
   std::vector<std::size_t> read_sizes;
   std::size_t stream_buffer = 1;
   std::uint8_t stalls = 0;
   std::string_view message;
 };
 
+bool same_letters(std::string_view a, std::string_view b) {
+  return model::same_letters(a, b);
+}
+
+// As the command line takes a header word, or refuses it.
+bool acceptable_word(const std::string &w) {
+  std::size_t colon = w.find(':');
+  if (colon == 0 || colon == std::string::npos || w.size() > 998)
+    return false;
+  for (std::size_t i = 0; i < colon; ++i)
+    if (w[i] < 33 || w[i] > 126)
+      return false;
+  if (w.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    return false;
+  std::string name = w.substr(0, colon);
+  return !same_letters(name, "X-Loop") && !same_letters(name, "Precedence");
+}
+
 run_input decode(const std::uint8_t *data, std::size_t size) {
   std::size_t pos = 0;
   auto next = [&]() -> std::uint8_t { return pos < size ? data[pos++] : 0; };
   run_input in;
+  in.known_version = next() == format_version;
   std::uint8_t flags = next();
   in.opt.reply_to = flags & 1;
-  std::size_t value_len = flags >> 2;
+  in.opt.keep_signed = flags & 4;
+  in.watch_loops = flags & 8;
+  std::size_t words = (flags >> 4) & 7;
+  std::size_t value_len = next() & 63;
   std::string value;
   for (std::size_t i = 0; i < value_len; ++i)
     value.push_back(static_cast<char>(next()));
   if (flags & 2)
     in.opt.xloop = value.substr(0, value.find('\0'));
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint8_t head = next();
+    std::string word;
+    for (std::size_t k = 0; k < std::size_t{head} >> 2; ++k)
+      word.push_back(static_cast<char>(next()));
+    static constexpr model::edit::kind_t kinds[] = {model::edit::add, model::edit::add_if_absent,
+                                                    model::edit::replace, model::edit::replace};
+    if (acceptable_word(word))
+      in.opt.edits.push_back({kinds[head & 3], word});
+  }
+  std::uint8_t bound = next();
+  if (bound != 0)
+    in.opt.block_max = std::size_t{bound} * 32;
   std::size_t sizes = next() & 7;
   for (std::size_t i = 0; i < sizes; ++i)
     in.read_sizes.push_back(std::size_t{next()} + 1);
@@ -79,6 +127,27 @@ run_input decode(const std::uint8_t *data, std::size_t size) {
   in.message = {reinterpret_cast<const char *>(data + pos), size - pos};
   return in;
 }
+
+// The settings the command line would make of the chosen run.
+struct settings_of {
+  std::vector<header_edit> edits;
+  run_settings s;
+  explicit settings_of(const run_input &in) {
+    for (const model::edit &e : in.opt.edits) {
+      header_edit::kind_t kind = e.kind == model::edit::add             ? header_edit::add
+                                 : e.kind == model::edit::add_if_absent ? header_edit::add_if_absent
+                                                                        : header_edit::replace;
+      edits.push_back({kind, e.line, e.line.find(':'), model::removes_only(e)});
+    }
+    s.reply_to = in.opt.reply_to;
+    s.xloop_value = in.opt.xloop ? in.opt.xloop->c_str() : nullptr;
+    s.detect_loops = in.watch_loops;
+    s.keep_signed = in.opt.keep_signed;
+    s.edits = edits.data();
+    s.edit_count = edits.size();
+    s.header_block_max = in.opt.block_max;
+  }
+};
 
 // The output lands in a memory file, written by the program's own writer.
 test_support::captured_output *captured = nullptr;
@@ -144,6 +213,9 @@ ssize_t paced_write(int fd, const void *p, std::size_t n) {
 
 // Each piece is copied to the end of an allocation, so that a read past
 // the end of a piece is caught by AddressSanitizer.
+// What the loop watch said of the last run.
+bool loop_verdict = false;
+
 std::string filter_in_pieces(const run_settings &settings, std::string_view message,
                              const std::vector<std::size_t> &sizes) {
   reset_output();
@@ -159,6 +231,7 @@ std::string filter_in_pieces(const run_settings &settings, std::string_view mess
     pos += n;
   }
   filter_end(state, settings, out());
+  loop_verdict = state.loop_found;
   return take_output();
 }
 
@@ -176,39 +249,20 @@ std::string filter_from_file(const run_settings &settings, std::string_view mess
   writes = {{choice.read_sizes.rbegin(), choice.read_sizes.rend()}, choice.stalls};
   out().op = paced_write;
   std::unique_ptr<char[]> buf(new char[buffer_size]);
-  in_stream in{paced_read, in_fd, nullptr, nullptr};
-  filter_stream(settings, in, buf.get(), buffer_size, out());
+  in_stream in{paced_read, in_fd};
+  loop_verdict = filter_stream(settings, in, buf.get(), buffer_size, out());
   std::string result = take_output();
   out().op = ::write;
   return result;
 }
 
-// The output's header block: no line of it begins with a removed name but
-// the ones the filter adds, which appear exactly once. Only for X-Loop
-// values without CR or LF: a value is written as given, so one with a line
-// feed makes lines of its own.
-void check_header_block(const model::options &opt, std::string_view head, bool ended) {
-  std::string xloop_line = opt.xloop ? "X-Loop: " + *opt.xloop : "";
-  int xloop_seen = 0;
-  int bulk_seen = 0;
-  for (std::string_view line : model::split_lines(head)) {
-    std::string_view text = line;
-    if (!text.empty() && text.back() == '\n')
-      text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r')
-      text.remove_suffix(1);
-    if (opt.xloop && text == xloop_line) {
-      ++xloop_seen;
-      continue;
-    }
-    if (text == "Precedence: bulk") {
-      ++bulk_seen;
-      continue;
-    }
+// The output's header block, the list's own lines left out: no line of it
+// begins with a removed name, so no Precedence and, with -x, no X-Loop.
+// Only for X-Loop values without CR or LF: a value is written as given,
+// so one with a line feed makes lines of its own.
+void check_kept_lines(const model::options &opt, std::string_view kept) {
+  for (std::string_view line : model::split_lines(kept))
     check(!model::is_removed(line, opt), "a removed header is in the output");
-  }
-  check(bulk_seen == (ended ? 1 : 0), "Precedence: bulk not exactly once");
-  check(xloop_seen == (ended && opt.xloop ? 1 : 0), "own X-Loop line not exactly once");
 }
 
 } // namespace
@@ -222,38 +276,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     test_support::set_nonblocking(captured->fd.get(), true);
   }
   run_input in = decode(data, size);
-  run_settings settings;
-  settings.reply_to = in.opt.reply_to;
-  settings.xloop_value = in.opt.xloop ? in.opt.xloop->c_str() : nullptr;
+  if (!in.known_version)
+    return -1; // not added to the corpus
+  settings_of made(in);
+  const run_settings &settings = made.s;
 
   model::result expected = model::filter(in.message, in.opt);
+  bool plain_value = !in.opt.xloop || in.opt.xloop->find_first_of("\r\n") == std::string::npos;
+  bool watching = in.watch_loops && in.opt.xloop && plain_value;
+  bool expected_loop = watching && model::loops(in.message, *in.opt.xloop);
+  auto check_loop = [&](const char *what) {
+    if (watching)
+      check(loop_verdict == expected_loop, what);
+  };
 
   // 1. The streaming filter agrees with the model.
   std::string whole = filter_in_pieces(settings, in.message, {in.message.size() + 1});
   check(whole == expected.output, "output differs from the model");
+  check_loop("loop verdict differs from the model");
 
   // 2. Where the reads split the input changes nothing.
-  if (!in.read_sizes.empty())
+  if (!in.read_sizes.empty()) {
     check(filter_in_pieces(settings, in.message, in.read_sizes) == whole,
           "output depends on the chosen read sizes");
+    check_loop("loop verdict depends on the chosen read sizes");
+  }
   check(filter_in_pieces(settings, in.message, {1}) == whole, "output differs in 1-byte reads");
+  check_loop("loop verdict differs in 1-byte reads");
   check(filter_from_file(settings, in.message, in.stream_buffer, in) == whole,
         "filter_stream output differs");
+  check_loop("filter_stream's loop verdict differs");
 
-  // 3. Once the header block has ended, trailer and body follow byte for byte.
-  std::string_view head = whole;
+  // 3. Once the header block has ended, the list's lines and the body
+  // follow byte for byte: at the top with -k, else at the end.
   if (expected.body_start) {
-    std::string_view body = in.message.substr(*expected.body_start);
-    std::string tail = model::trailer(in.opt, expected.blank_line) + std::string(body);
+    std::string body(in.message.substr(*expected.body_start));
+    std::string tail = expected.blank_line + body;
     check(whole.size() >= tail.size() &&
               whole.compare(whole.size() - tail.size(), tail.size(), tail) == 0,
-          "trailer and body are not copied whole");
-    head = std::string_view(whole).substr(0, whole.size() - body.size());
+          "the body is not copied whole");
+    std::string_view head = std::string_view(whole).substr(0, whole.size() - tail.size());
+    if (expected.held) {
+      std::string top = expected.envelope + expected.ours;
+      check(head.substr(0, top.size()) == top, "the list's lines are not at the top");
+    } else {
+      check(head.size() >= expected.ours.size() &&
+                head.substr(head.size() - expected.ours.size()) == expected.ours,
+            "the list's lines do not end the header block");
+      // 4. The output's header block carries what the filter promises.
+      if (plain_value)
+        check_kept_lines(in.opt, head.substr(0, head.size() - expected.ours.size()));
+    }
   }
-
-  // 4. The output's header block carries what the filter promises.
-  bool plain_value = !in.opt.xloop || in.opt.xloop->find_first_of("\r\n") == std::string::npos;
-  if (plain_value)
-    check_header_block(in.opt, head, expected.body_start.has_value());
   return 0;
 }

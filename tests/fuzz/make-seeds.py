@@ -10,20 +10,32 @@ import os
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
-def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64, stalls=0):
-    flags = 1 if reply_to else 0
+VERSION = 1
+KINDS = {"-A": 0, "-a": 1, "-I": 2}
+
+
+def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64, stalls=0,
+         keep_signed=False, watch=False, words=(), bound=0):
+    """words: (option, word) pairs; bound: -k's bound in units of 32 bytes."""
+    flags = (1 if reply_to else 0) | (4 if keep_signed else 0) | (8 if watch else 0)
     value = b""
     if xloop is not None:
         flags |= 2
         value = xloop
-    assert len(value) < 64 and len(sizes) < 8
-    flags |= len(value) << 2
-    prefix = bytes([flags]) + value + bytes([len(sizes)]) + bytes(s - 1 for s in sizes)
+    assert len(value) < 64 and len(sizes) < 8 and len(words) < 8 and bound < 256
+    flags |= len(words) << 4
+    prefix = bytes([VERSION, flags, len(value)]) + value
+    for option, word in words:
+        assert len(word) < 64
+        prefix += bytes([KINDS[option] | len(word) << 2]) + word
+    prefix += bytes([bound, len(sizes)]) + bytes(s - 1 for s in sizes)
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(prefix + bytes([buf - 1, stalls]) + msg)
 
 
 os.makedirs(HERE, exist_ok=True)
+for old in os.listdir(HERE):
+    os.remove(os.path.join(HERE, old))
 seed("road-of-one-message",
      b"Received: from alpha\n\tby beta\nSubject: hello\nX-Loop: foo\nReply-To: owner\n"
      b"Precedence: list\n\nReceived: in the body\n",
@@ -65,3 +77,44 @@ seed("body-in-stalled-one-byte-reads",
 seed("body-in-short-writes-after-eagain",
      b"Subject: w\n\n" + b"b" * 5000 + b"\nReceived: body\n",
      sizes=(3, 200, 1), buf=256, stalls=0x0f)
+
+# The list's own headers, -k and the loop watch.
+LIST_WORDS = (("-A", b"List-Id: <list.example.org>"),
+              ("-a", b"List-Help: <mailto:list-request@example.org>"),
+              ("-I", b"List-Unsubscribe-Post: List-Unsubscribe=One-Click"),
+              ("-I", b"Reply-To: list@example.org"),
+              ("-a", b"List-Post: <mailto:list@example.org>"),
+              ("-I", b"Mail-Followup-To:"))
+seed("list-headers",
+     b"Received: x\nList-Help: <old>\nreply-to: a\nLIST-UNSUBSCRIBE-POST: y\n\tmore\n"
+     b"Subject: s\n\nList-Id: body\n",
+     xloop=b"list@example.org", words=LIST_WORDS, sizes=(5, 22, 23), buf=21)
+seed("list-headers-crlf-never-ends",
+     b"Subject: s\r\nList-Post: <old>\r\nMail-Followup-To: z\r\n",
+     words=LIST_WORDS, sizes=(1,), buf=3)
+SIGNED = (b"From alice@example.com Tue Dec 22 10:15:42 2026\n"
+          b"Received: from mx\n\tby lists\nSender: alice@example.com\n"
+          b"DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s;\n"
+          b"\th=From : To : Subj\r\n ect : Sender : List-Id : list-id : reply-to; bh=x=;\n"
+          b"\tb=abc==\n"
+          b"ARC-Message-Signature: i=1; a=rsa-sha256; h=from:to:sender:sender:precedence;\n"
+          b"From: Alice <alice@example.com>\nTo: list@example.org\nSubject: hi\n"
+          b"Reply-To: alice@example.com\nSender: second@example.com\nPrecedence: list\n"
+          b"X-Loop: list@example.org\n\nbody\n")
+seed("keep-signed", SIGNED, keep_signed=True, reply_to=True, xloop=b"list@example.org",
+     words=LIST_WORDS, sizes=(7, 60), buf=33)
+seed("keep-signed-hand-off", SIGNED, keep_signed=True, watch=True, xloop=b"list@example.org",
+     words=LIST_WORDS[:2], sizes=(2,), buf=5, stalls=0x21)
+seed("keep-signed-beyond-the-bound", SIGNED, keep_signed=True, xloop=b"list@example.org",
+     words=LIST_WORDS[:1], bound=4, sizes=(31, 200), buf=64)
+seed("keep-signed-never-ends", SIGNED[:SIGNED.index(b"\n\nbody")] + b"\n", keep_signed=True,
+     words=LIST_WORDS[:3], bound=20)
+seed("keep-signed-many-names",
+     b"DKIM-Signature: h=" + b":".join(b"n%d" % i for i in range(520)) + b"\nN1: a\n"
+     b"Received: r\n\nbody\n", keep_signed=True, sizes=(100,), buf=256)
+seed("loop-watch",
+     b"Subject: s\r\nX-Loop:\r\n  LIST@example.org \t\r\nX-Loop-Check: list@example.org\r\n"
+     b"\r\nX-Loop: list@example.org\r\n",
+     watch=True, xloop=b" list@example.org", sizes=(1, 3), buf=2)
+seed("loop-watch-others", b"X-Loop: other\nx-loop: list@example.org.evil\n\n",
+     watch=True, xloop=b"list@example.org", sizes=(9,), buf=9)

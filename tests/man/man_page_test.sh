@@ -71,7 +71,7 @@ options)
   # (e.g. valgrind), split into words on purpose.
   run() {
     # shellcheck disable=SC2086
-    ${QUORVENAL_TEST_WRAPPER:-} "$bin" "$@" <<<"$message"
+    ${QUORVENAL_TEST_WRAPPER:-} "$bin" "$@" <<<"${input:-$message}"
   }
   message=$'Reply-To: poster@example.org\nX-Loop: elsewhere@example.org\nSubject: options\n\nbody\n'
   plain=$(run) || fail "the program without options exited $?"
@@ -84,7 +84,10 @@ options)
   # Each option word and the effect it must have; the value of -x is the
   # next word.
   declare -A effect=([-h]=shows_help [--help]=shows_help [-V]=shows_version [--version]=shows_version
-    [-r]=removes_reply_to [--reply-to]=removes_reply_to [-x]=adds_xloop [--xloop]=adds_xloop)
+    [-r]=removes_reply_to [--reply-to]=removes_reply_to [-x]=adds_xloop [--xloop]=adds_xloop
+    [-A]=adds_a_line [--add]=adds_a_line [-a]=adds_a_missing_line
+    [--add-if-absent]=adds_a_missing_line [-I]=replaces_a_header [--replace]=replaces_a_header
+    [-k]=keeps_signed [--keep-signed]=keeps_signed)
   shows_help() {
     out=$(run "$1") || fail "$1 exited $?"
     [ "$(head -n 1 <<<"$out")" = "quorvenal - Written by the quorvenal developers in 2026." ] ||
@@ -104,6 +107,28 @@ options)
     out=$(run "$1" list@example.org) || fail "$1 exited $?"
     grep -qx 'X-Loop: list@example.org' <<<"$out" || fail "$1 added no X-Loop: $out"
     ! grep -q 'elsewhere' <<<"$out" || fail "$1 kept the old X-Loop: $out"
+  }
+  adds_a_line() {
+    out=$(run "$1" 'List-Id: <list.example.org>') || fail "$1 exited $?"
+    grep -qx 'List-Id: <list.example.org>' <<<"$out" || fail "$1 added no line: $out"
+  }
+  adds_a_missing_line() {
+    out=$(run "$1" 'Subject: other' "$1" 'List-Help: <mailto:list-request@example.org>') ||
+      fail "$1 exited $?"
+    [ "$(grep -c '^Subject:' <<<"$out")" = 1 ] || fail "$1 added a Subject the message had: $out"
+    grep -qx 'List-Help: <mailto:list-request@example.org>' <<<"$out" ||
+      fail "$1 added no missing line: $out"
+  }
+  replaces_a_header() {
+    out=$(run "$1" 'Subject: replaced') || fail "$1 exited $?"
+    grep -qx 'Subject: replaced' <<<"$out" || fail "$1 added no line: $out"
+    ! grep -qx 'Subject: options' <<<"$out" || fail "$1 kept the old header: $out"
+  }
+  keeps_signed() {
+    out=$(input=$'DKIM-Signature: h=reply-to\nReply-To: poster@example.org\n\nbody\n' run "$1" -r) ||
+      fail "$1 exited $?"
+    grep -qx 'Reply-To: poster@example.org' <<<"$out" || fail "$1 removed a signed header: $out"
+    [ "$(head -n 1 <<<"$out")" = 'Precedence: bulk' ] || fail "$1 added no line at the top: $out"
   }
   for word in "${!effect[@]}"; do
     "${effect[$word]}" "$word"

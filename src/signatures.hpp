@@ -1,0 +1,63 @@
+// What the poster's signatures cover. The h= tag of a DKIM-Signature or
+// ARC-Message-Signature header names the header fields a verifier
+// recomputes the signature over: for a name listed c times it takes the
+// bottom c fields of that name, and where there are fewer it signed their
+// absence, which a field added later breaks. Read with -k, from the
+// header block held in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+// The different names the signatures of one message may list, and the
+// bytes of them all; a message whose signatures list more is filtered as
+// without -k.
+inline constexpr std::size_t SIGNED_NAMES_MAX = 512;
+inline constexpr std::size_t SIGNED_NAME_BYTES = 16 * 1024;
+
+struct signed_name {
+  std::uint32_t text; // where its bytes, in lower case, begin in the pool
+  std::uint32_t size;
+  std::uint32_t listed;  // the most times one signature lists it
+  std::uint32_t in_this; // the times the signature being read lists it
+  std::uint32_t total;   // the header fields of that name in the block
+  std::uint32_t seen;    // those met so far, from the top
+};
+
+// Every name the signatures list. Nothing in it needs clearing but the
+// counts: a message starts with clear_signed_names.
+struct signed_names {
+  std::size_t count;
+  std::size_t pool_used;
+  std::uint64_t first_bytes[4]; // the first bytes of the names, in either case
+  std::size_t touched_count;    // names the signature being read lists
+  std::uint32_t touched[SIGNED_NAMES_MAX];
+  signed_name names[SIGNED_NAMES_MAX];
+  char pool[SIGNED_NAME_BYTES];
+};
+
+void clear_signed_names(signed_names &t);
+
+// The name of the header field whose first line begins at line (len bytes
+// of it, or more): the bytes before its colon, without the blanks before
+// the colon; empty when the line holds no colon.
+std::string_view field_name(const char *line, std::size_t len);
+
+// DKIM-Signature or ARC-Message-Signature, in any case.
+bool is_signature(std::string_view name);
+
+// Reads the h= tags of one signature header field, given whole, its
+// continuation lines included: folding white space may stand anywhere in
+// the value, and names are separated by colons, in any case. Returns
+// false when the names no longer fit in t.
+bool read_signature(signed_names &t, const char *field, std::size_t len);
+
+// Whether a header line may be of a listed name, by its first byte: most
+// are not, and need not be looked up.
+inline bool may_be_listed(const signed_names &t, unsigned char first) {
+  return t.first_bytes[first >> 6] >> (first & 63) & 1;
+}
+
+// The entry of a field name, in any case, or null.
+signed_name *find_signed(signed_names &t, std::string_view name);
