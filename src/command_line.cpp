@@ -174,6 +174,11 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether text holds any of the bytes of some.
+bool holds(std::string_view text, std::string_view some) {
+  return text.find_first_of(some) != std::string_view::npos;
+}
+
 // Why a word cannot be added as a header line, or null when it can. A
 // header line is a name of printable ASCII other than the colon, the
 // colon, and a value on the same line, at most 998 bytes in all.
@@ -184,7 +189,7 @@ const char *header_line_fault(std::string_view line) {
   for (char c : line.substr(0, colon))
     if (c < 33 || c > 126)
       return "its name holds a byte that is not printable ASCII; write it as \"Name: value\"";
-  if (line.find_first_of("\r\n") != std::string_view::npos)
+  if (holds(line, "\r\n"))
     return "it holds a line break, which would end the header early; give it on one line";
   if (line.size() > 998)
     return "it is longer than 998 bytes, the most a header line may hold; fold it";
@@ -205,10 +210,10 @@ void check_words(char **argv, int end, bool handing_off) {
     // us only when the transport agent split the line itself: the mailer
     // meant to read our output would never run.
     reading r = read_word(argv, i, end);
-    const char *shell_word = std::strchr(word, '|') ? word : nullptr;
-    if (!r.is_option && word[0] && std::strchr("&;<>", word[0]))
+    const char *shell_word = holds(word, "|") ? word : nullptr;
+    if (!r.is_option && word[0] && holds("&;<>", {word, 1}))
       shell_word = word;
-    if (r.value_is_next && std::strchr(r.value, '|'))
+    if (r.value_is_next && holds(r.value, "|"))
       shell_word = shell_word ? shell_word : r.value;
     if (shell_word)
       refuse({"no shell read this command line (it holds the word \"", shown(shell_word),
@@ -237,7 +242,7 @@ void check_words(char **argv, int end, bool handing_off) {
     if (r.value_is_next && !std::strcmp(r.value, "--"))
       refuse({"\"", shown(word), "\" is followed by \"--\", so the value of ", option,
               " was left out; write ", option, " value -- mailer ..."});
-    if (r.valued->id == opt::xloop && std::strpbrk(r.value, "\r\n"))
+    if (r.valued->id == opt::xloop && holds(r.value, "\r\n"))
       refuse({"the value of ", option, ", \"", shown(r.value),
               "\", holds a line break, which would end the X-Loop header early"});
     if (r.valued->id != opt::xloop)

@@ -1,9 +1,9 @@
 #include "hand_off.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -83,8 +83,12 @@ static void restore_spool_signals() {
 // the mailer can no more rewrite its input than it could a pipe's; -1
 // where there is no /proc to open the unnamed file by.
 static int read_only_spool(int fd) {
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char path[] = "/proc/self/fd/\0\0\0\0\0\0\0\0\0\0\0";
+  char *digits = path + std::strlen(path);
+  int n = 0;
+  for (int rest = fd; rest > 0 || n == 0; rest /= 10)
+    digits[n++] = static_cast<char>('0' + rest % 10);
+  std::reverse(digits, digits + n);
   int reader = open(path, O_RDONLY | O_CLOEXEC);
   if (reader < 0 && errno != ENOENT)
     die_errno("open() of the temporary file for reading", errno);

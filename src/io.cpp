@@ -41,8 +41,12 @@ void die(std::initializer_list<const char *> parts) {
   // The status that keeps the posting must reach the transport agent even
   // when nobody reads standard error: a SIGPIPE there would end the
   // process by a signal, which an MTA may take as a permanent failure.
-  if (failure_status == STATUS_TEMPFAIL)
-    std::signal(SIGPIPE, SIG_IGN);
+  if (failure_status == STATUS_TEMPFAIL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
   say(parts);
   std::exit(failure_status);
 }
@@ -247,7 +251,7 @@ void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
   kernel_moves moves = how_kernel_moves(in, out);
   if (moves == kernel_moves::at_once && splice_rest(in, out, buf, size))
     return;
-  static const long page = sysconf(_SC_PAGESIZE);
+  const long page = sysconf(_SC_PAGESIZE);
 #endif
   for (;;) {
     ssize_t n = read_input(in, buf, size);
