@@ -4,6 +4,7 @@
 # as little as a function-local static with a dynamic initialiser (its
 # guard), made one run cost 1.7 M instructions instead of 135 k.
 # Usage: libraries_test.sh QUORVENAL [sanitized]
+# shellcheck source=tests/init.sh
 source "$(dirname "$0")/init.sh"
 
 program=$1
