@@ -219,6 +219,14 @@ expect_clean_copies() {
   expect_copies "$work/expected"
 }
 
+# The same under the README's line (expected_list_headers).
+expect_list_copies() {
+  local id
+  id=$(id_of "$(reinjected)")
+  { expected_list_headers "$(mta_headers "$id")" "" && body_as_delivered; } >"$work/expected"
+  expect_copies "$work/expected"
+}
+
 expect_no_copies() {
   expect_no_mail member1 member2
   ! logged "$(reinjected)" || fail "the pipe handed a copy to sendmail"
@@ -318,6 +326,20 @@ case_handoff() {
     [ "$(exim4 -bP untrusted_set_sender)" = "untrusted_set_sender = *" ] ||
       framework_failure "Debian's untrusted_set_sender = * is not in force"
   fi
+  expect_done
+}
+
+case_readme() {
+  # The README's line, word for word. Without a shell Exim splits it
+  # itself and takes the single-quoted 'List-Id: <list.example.org>' for
+  # one word, as the shell does: quorvenal's lines are on top of what it
+  # got, below the lines of Exim's delivery of the copy.
+  expect_readme_line
+  set_alias list "|$readme_line"
+  post
+  logged "=> |$readme_line <$xloop> R=system_aliases T=$transport" || fail "no pipe delivery logged"
+  drain
+  expect_list_copies
   expect_done
 }
 

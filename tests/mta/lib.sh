@@ -484,6 +484,13 @@ mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
 filter="/usr/bin/quorvenal -x $xloop -r"
 handoff="$filter -- $mailer"
 stream="$filter | $mailer"
+# The README's line for the list, the quotes inside as it writes them;
+# what README.md has as the line for "list" in its alias file (read here,
+# before a case hides /tmp, where a source tree may be), for
+# expect_readme_line.
+list_id='List-Id: <list.example.org>'
+readme_line="/usr/bin/quorvenal -k -x $xloop -r -A '$list_id' -- $mailer"
+readme_alias=$(grep -m 1 '^list: ' "$mta_dir/../../README.md" 2>/dev/null || true)
 # In the namespaces: the posting, the preload library (readable by every
 # user a pipe may run as) and the test's own files.
 posting=/usr/share/quorvenal-test/posting.eml
@@ -565,3 +572,23 @@ Precedence: bulk
 
 EOF
 }
+
+# The README's line is still the one the cases run as $readme_line.
+expect_readme_line() {
+  [ "$readme_alias" = "list: \"|$readme_line\"" ] ||
+    fail "README.md's line for the list is now ${readme_alias:-missing}; the cases expect what list: \"|$readme_line\" makes"
+}
+
+# The header block of a member's copy under the README's line: ABOVE
+# (what the MTA puts above the message that the mailer took, one or more
+# lines, or ""), the lines quorvenal adds, which -k puts on top, BELOW
+# (what the MTA put above the posting on the pipe and the line leaves, or
+# ""), then what the line leaves of the posting's own headers.
+expected_list_headers() { # ABOVE BELOW
+  [ -z "$1" ] || printf '%s\n' "$1"
+  printf '%s\n' "$list_id" "X-Loop: $xloop" "Precedence: bulk"
+  [ -z "$2" ] || printf '%s\n' "$2"
+  printf '%s\n' 'From: Poster <poster@example.org>' 'To: list@example.org' 'Subject: Minutes'
+  printf '%s\n' 'Date: Tue, 22 Dec 2026 09:13:55 +0000' 'Message-ID: <minutes.1@example.org>' ''
+}
+

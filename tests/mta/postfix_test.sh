@@ -235,6 +235,25 @@ expect_clean_copies() {
   done
 }
 
+# The same under the README's line (expected_list_headers): quorvenal's lines
+# are on top of what it got, below the "From " line that Postfix's
+# sendmail drops, so between the delivery lines of the copy and the
+# X-Original-To: and Delivered-To: of the posting's delivery to the list.
+expect_list_copies() {
+  local box msg
+  expected_list_headers "" $'X-Original-To: list\nDelivered-To: list@example.org' >"$work/expected-rest"
+  sed '1,/^$/d' "$posting" >"$work/expected-body"
+  for box in alice bob; do
+    msg=$(the_mail $box)
+    sed -n '6,/^$/p' "$msg" >"$work/got-rest"
+    sed '1,/^$/d' "$msg" >"$work/got-body"
+    postfix_headers "$msg" list-request 65534 ||
+      fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$msg")"
+    diff -u "$work/expected-rest" "$work/got-rest" || fail "$box: header block differs"
+    cmp "$work/expected-body" "$work/got-body" || fail "$box: body differs"
+  done
+}
+
 # True when the first five lines of FILE are those that Postfix's
 # delivery to list-redist puts above a message that SENDER submitted as
 # user UID.
@@ -386,6 +405,20 @@ case_handoff() {
   # The copy was submitted by the command, as nobody.
   log_has ' postfix/pickup\[[0-9]+\]: [0-9A-F]+: uid=65534 from=<list-request>$' ||
     fail "the list's copy was not submitted as nobody"
+  expect_no_mail request poster root
+  expect_queue_empty
+  expect_tmp_empty
+}
+
+case_readme() {
+  # The README's line, word for word. Its quotes and "<" make Postfix run
+  # it through /bin/sh, which takes 'List-Id: <list.example.org>' for one
+  # word.
+  expect_readme_line
+  post_through "\"|$readme_line\""
+  expect_list_copies
+  log_has " status=sent \\(delivered to command: $(ere "$readme_line")\\)$" ||
+    fail "no delivery to the README's line logged"
   expect_no_mail request poster root
   expect_queue_empty
   expect_tmp_empty

@@ -244,6 +244,13 @@ expect_clean_copies() { # each member got one clean copy
   expect_copy bob "$work/expected-headers"
 }
 
+# The same under the README's line (expected_list_headers).
+expect_list_copies() {
+  expected_list_headers "$(mta_lines)" "" >"$work/expected-headers"
+  expect_copy alice "$work/expected-headers"
+  expect_copy bob "$work/expected-headers"
+}
+
 # Each member got one message holding only the headers sendmail makes up
 # for an empty input.
 expect_empty_copies() {
@@ -362,6 +369,19 @@ case_handoff() {
   expect_pipe_log "|$handoff" Sent
   expect_log ' from=list-request, .*relay=mail@localhost$'
   expect_clean_copies
+  expect_no_mail poster owner carol
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
+# The README's line, word for word, which sendmail's prog mailer runs
+# through sh -c.
+case_readme() {
+  expect_readme_line
+  trust_pipe_user
+  post_through "|$readme_line"
+  expect_pipe_log "|$readme_line" Sent
+  expect_list_copies
   expect_no_mail poster owner carol
   expect_queues 0 0
   expect_tmp_empty
