@@ -219,6 +219,15 @@ expect_clean_copies() {
   expect_copies "$work/expected"
 }
 
+# The same under the README's line (expected_list_headers), of the
+# posting or of the signed posting SIGNED.
+expect_list_copies() { # [SIGNED]
+  local id
+  id=$(id_of "$(reinjected)")
+  { expected_list_headers "$(mta_headers "$id")" "" "$@" && body_as_delivered; } >"$work/expected"
+  expect_copies "$work/expected"
+}
+
 expect_no_copies() {
   expect_no_mail member1 member2
   ! logged "$(reinjected)" || fail "the pipe handed a copy to sendmail"
@@ -318,6 +327,41 @@ case_handoff() {
     [ "$(exim4 -bP untrusted_set_sender)" = "untrusted_set_sender = *" ] ||
       framework_failure "Debian's untrusted_set_sender = * is not in force"
   fi
+  expect_done
+}
+
+case_readme() {
+  # The README's line, word for word. Without a shell Exim splits it
+  # itself and takes the single-quoted 'List-Id: <list.example.org>' for
+  # one word, as the shell does: quorvenal's lines are on top of what it
+  # got, below the lines of Exim's delivery of the copy.
+  expect_readme_line
+  set_alias list "|$readme_line"
+  post
+  logged "=> |$readme_line <$xloop> R=system_aliases T=$transport" || fail "no pipe delivery logged"
+  drain
+  expect_list_copies
+  expect_done
+}
+
+case_dkim() {
+  # The posting signed as Gmail signs: under the README's line each
+  # member's copy, as Exim wrote it, is that posting under the list's
+  # lines and Exim's, with the signed Sender and Reply-To, and its
+  # signature holds; under the same line less -k the copy lacks them and
+  # the signature fails. post and body_as_delivered read $posting.
+  expect_readme_line
+  sign_posting
+  local posting=$signed_posting
+  set_alias list "|$readme_line"
+  post
+  drain
+  expect_list_copies "$signed_posting"
+  expect_signed_copies pass member1 member2
+  set_alias list "|$unkept_line"
+  post
+  drain
+  expect_signed_copies headers member1 member2
   expect_done
 }
 

@@ -453,6 +453,8 @@ mta_case() { # CASE ROOT QUORVENAL PRELOAD
   install -m 755 "$quorvenal" /usr/bin/quorvenal
   [ "$library" = - ] || install -D -m 644 "$library" "$preload"
   install -D -m 644 "$mta_dir/posting.eml" "$posting"
+  install -D -m 644 "$mta_dir/dkim_copy.py" "$dkim_copy"
+  install -D -m 644 "$mta_dir/../dkim/dkim_table.py" "${dkim_copy%/mta/*}/dkim/dkim_table.py"
   # The commands that every MTA provides under the same names: those of
   # this machine's own MTA are taken away where the packages (ROOT) do not
   # replace them, as installing the MTA under test would (sendmail's
@@ -484,9 +486,18 @@ mailer="/usr/sbin/sendmail -oi -f list-request list-redist"
 filter="/usr/bin/quorvenal -x $xloop -r"
 handoff="$filter -- $mailer"
 stream="$filter | $mailer"
+# The README's line for the list, the quotes inside as it writes them, and
+# the same line less -k; what README.md has as the line for "list" in its
+# alias file (read here, before a case hides /tmp, where a source tree may
+# be), for expect_readme_line.
+list_id='List-Id: <list.example.org>'
+readme_line="/usr/bin/quorvenal -k -x $xloop -r -A '$list_id' -- $mailer"
+unkept_line=${readme_line/ -k / }
+readme_alias=$(grep -m 1 '^list: ' "$mta_dir/../../README.md" 2>/dev/null || true)
 # In the namespaces: the posting, the preload library (readable by every
 # user a pipe may run as) and the test's own files.
 posting=/usr/share/quorvenal-test/posting.eml
+dkim_copy=/usr/share/quorvenal-test/mta/dkim_copy.py
 preload=/usr/lib/quorvenal-test/refuse_alloc.so
 work=/run/quorvenal-test
 # The first allocation quorvenal makes is the copy of the X-Loop value.
@@ -564,4 +575,75 @@ X-Loop: $xloop
 Precedence: bulk
 
 EOF
+}
+
+# The README's line is still the one the cases run as $readme_line.
+expect_readme_line() {
+  [ "$readme_alias" = "list: \"|$readme_line\"" ] ||
+    fail "README.md's line for the list is now ${readme_alias:-missing}; the cases expect what list: \"|$readme_line\" makes"
+}
+
+# The header block of a member's copy under the README's line: ABOVE
+# (what the MTA puts above the message that the mailer took, one or more
+# lines, or ""), the lines quorvenal adds, which -k puts on top, BELOW
+# (what the MTA put above the posting on the pipe and the line leaves, or
+# ""), then what the line leaves of the posting's own headers. With
+# SIGNED, the posting as sign_posting signed it, these are its
+# DKIM-Signature too and the Sender and Reply-To that it covers, which -k
+# keeps.
+expected_list_headers() { # ABOVE BELOW [SIGNED]
+  [ -z "$1" ] || printf '%s\n' "$1"
+  printf '%s\n' "$list_id" "X-Loop: $xloop" "Precedence: bulk"
+  [ -z "$2" ] || printf '%s\n' "$2"
+  [ $# -lt 3 ] || awk '/^$/ { exit } /^[^ \t]/ { inside = /^DKIM-Signature:/ } inside' "$3"
+  printf '%s\n' 'From: Poster <poster@example.org>' 'To: list@example.org' 'Subject: Minutes'
+  [ $# -lt 3 ] || printf '%s\n' 'Sender: poster@example.org' $'\t(continued)' 'Reply-To: poster@example.org'
+  printf '%s\n' 'Date: Tue, 22 Dec 2026 09:13:55 +0000' 'Message-ID: <minutes.1@example.org>' ''
+}
+
+# --- DKIM --------------------------------------------------------------------
+
+# The case skips where /usr/bin/python3 in the namespaces (this machine's,
+# under the MTA's /usr) has no dkimpy, or openssl is missing.
+dkim_ready() {
+  [ -x /usr/bin/python3 ] || skip "/usr/bin/python3 is missing (Debian package python3)"
+  /usr/bin/python3 -I -c 'import dkim' 2>/dev/null ||
+    skip "dkimpy is missing from /usr/bin/python3 (Debian package python3-dkim)"
+  [ -x /usr/bin/openssl ] || skip "openssl, which makes the key pair, is missing (Debian package openssl)"
+}
+
+# A key pair of the case's own in $work/dkim, and $signed_posting: the
+# posting signed as Gmail signs, its h= naming Sender and Reply-To
+# (dkim_copy.py). The posting's 5000-byte line is left out: sendmail's
+# submission folds it, which breaks any signature's body hash whatever the
+# list does, and RFC 5322 allows no line of more than 998 bytes anyway.
+signed_posting=$work/signed.eml
+sign_posting() {
+  dkim_ready
+  mkdir "$work/dkim"
+  awk 'length($0) <= 998' "$posting" >"$work/unsigned.eml"
+  /usr/bin/python3 -I "$dkim_copy" sign "$work/dkim" "$work/unsigned.eml" "$signed_posting" ||
+    framework_failure "the posting could not be signed"
+}
+
+# Each USER got one copy of the signed posting, whose signature dkimpy,
+# given the case's key, finds VERDICT in the file the MTA wrote: "pass", or
+# "headers" (the body hash holds, a signed header does not), which a copy
+# without the signed Sender and Reply-To must get. The copies are removed
+# then, for the next posting.
+expect_signed_copies() { # VERDICT USER...
+  local verdict=$1 user copy copies=()
+  shift
+  for user; do
+    copy=$(the_mail "$user")
+    copies+=("$copy")
+    if [ "$verdict" = headers ] && sed '/^$/q' "$copy" | grep -qiE '^(Sender|Reply-To):'; then
+      fail "$user's copy has the Sender or Reply-To that the line removes: $(cat "$copy")"
+    fi
+  done
+  local status=0
+  /usr/bin/python3 -I "$dkim_copy" verify "$work/dkim" "$verdict" "${copies[@]}" || status=$?
+  [ "$status" != 99 ] || framework_failure "dkim_copy.py could not judge the copies"
+  [ "$status" = 0 ] || fail "dkimpy's verdict on a copy is not \"$verdict\""
+  rm "${copies[@]}"
 }

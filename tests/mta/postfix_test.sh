@@ -235,6 +235,26 @@ expect_clean_copies() {
   done
 }
 
+# The same under the README's line (expected_list_headers), of the
+# posting or of the signed posting SIGNED ($posting): quorvenal's lines
+# are on top of what it got, below the "From " line that Postfix's
+# sendmail drops, so between the delivery lines of the copy and the
+# X-Original-To: and Delivered-To: of the posting's delivery to the list.
+expect_list_copies() { # [SIGNED]
+  local box msg
+  expected_list_headers "" $'X-Original-To: list\nDelivered-To: list@example.org' "$@" >"$work/expected-rest"
+  sed '1,/^$/d' "$posting" >"$work/expected-body"
+  for box in alice bob; do
+    msg=$(the_mail $box)
+    sed -n '6,/^$/p' "$msg" >"$work/got-rest"
+    sed '1,/^$/d' "$msg" >"$work/got-body"
+    postfix_headers "$msg" list-request 65534 ||
+      fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$msg")"
+    diff -u "$work/expected-rest" "$work/got-rest" || fail "$box: header block differs"
+    cmp "$work/expected-body" "$work/got-body" || fail "$box: body differs"
+  done
+}
+
 # True when the first five lines of FILE are those that Postfix's
 # delivery to list-redist puts above a message that SENDER submitted as
 # user UID.
@@ -389,6 +409,39 @@ case_handoff() {
   expect_no_mail request poster root
   expect_queue_empty
   expect_tmp_empty
+}
+
+case_readme() {
+  # The README's line, word for word. Its quotes and "<" make Postfix run
+  # it through /bin/sh, which takes 'List-Id: <list.example.org>' for one
+  # word.
+  expect_readme_line
+  post_through "\"|$readme_line\""
+  expect_list_copies
+  log_has " status=sent \\(delivered to command: $(ere "$readme_line")\\)$" ||
+    fail "no delivery to the README's line logged"
+  expect_no_mail request poster root
+  expect_queue_empty
+  expect_tmp_empty
+}
+
+case_dkim() {
+  # The posting signed as Gmail signs: under the README's line each
+  # member's copy, as Postfix wrote it, is that posting under the list's
+  # lines and Postfix's, with the signed Sender and Reply-To, and its
+  # signature holds; under the same line less -k the copy lacks them and
+  # the signature fails. post reads $posting.
+  expect_readme_line
+  sign_posting
+  local posting=$signed_posting
+  post_through "\"|$readme_line\""
+  expect_list_copies "$signed_posting"
+  expect_signed_copies pass alice bob
+  aliases "\"|$unkept_line\""
+  post
+  expect_signed_copies headers alice bob
+  expect_no_mail request poster root
+  expect_queue_empty
 }
 
 # FAULT makes quorvenal fail before the mailer starts: the posting is

@@ -244,6 +244,15 @@ expect_clean_copies() { # each member got one clean copy
   expect_copy bob "$work/expected-headers"
 }
 
+# The same under the README's line (expected_list_headers), of the
+# posting or of the signed posting SIGNED ($posting), whose Sender
+# sendmail writes on one line (case_cat).
+expect_list_copies() { # [SIGNED]
+  expected_list_headers "$(mta_lines)" "" "$@" | sed '/^Sender:/{N;s/\n\t/ /;}' >"$work/expected-headers"
+  expect_copy alice "$work/expected-headers"
+  expect_copy bob "$work/expected-headers"
+}
+
 # Each member got one message holding only the headers sendmail makes up
 # for an empty input.
 expect_empty_copies() {
@@ -365,6 +374,42 @@ case_handoff() {
   expect_no_mail poster owner carol
   expect_queues 0 0
   expect_tmp_empty
+}
+
+# The README's line, word for word, which sendmail's prog mailer runs
+# through sh -c.
+case_readme() {
+  expect_readme_line
+  trust_pipe_user
+  post_through "|$readme_line"
+  expect_pipe_log "|$readme_line" Sent
+  expect_list_copies
+  expect_no_mail poster owner carol
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
+# The posting signed as Gmail signs: under the README's line each member's
+# copy, as procmail wrote it, is that posting under the list's lines and
+# sendmail's, with the signed Sender and Reply-To (sendmail joins the
+# Sender's two lines, which relaxed canonicalisation does not see), and
+# its signature holds; under the same line less -k the copy lacks them and
+# the signature fails. post and expect_copy read $posting.
+case_dkim() {
+  expect_readme_line
+  sign_posting
+  local posting=$signed_posting
+  trust_pipe_user
+  post_through "|$readme_line"
+  expect_list_copies "$signed_posting"
+  expect_signed_copies pass alice bob
+  set_list "|$unkept_line"
+  post
+  settle
+  expect_pipe_log "|$unkept_line" Sent
+  expect_signed_copies headers alice bob
+  expect_no_mail poster owner
+  expect_queues 0 0
 }
 
 # Debian's configuration as installed: the pipe's user is not trusted. -f
