@@ -263,7 +263,7 @@ postfix_headers() {
   printf '%s\n' "Return-Path: <$sender@example.org>" "X-Original-To: list-redist" \
     "Delivered-To: list-redist@example.org" "Received: by list.example.org (Postfix, from userid $uid)" |
     cmp -s - <(head -n 4 "$file") &&
-    sed -n 5p "$file" | grep -qE $'^\tid [0-9A-F]+; [A-Z][a-z]{2}, [0-9]+ [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} \\+0000 \\(UTC\\)$'
+    sed -n 5p "$file" | grep -qE $'^\tid [0-9A-F]+; [A-Z][a-z]{2}, +[0-9]+ [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} \\+0000 \\(UTC\\)$'
 }
 
 # The one message in BOX is a bounce of Postfix's naming each of "$@".
