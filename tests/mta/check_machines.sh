@@ -93,22 +93,7 @@ admin_postfix() {
   echo "Dec 25 00:00:00 admin postfix/local[1]: 1A2B3C: to=<list@example.org>, relay=local, status=sent (delivered to command: /usr/bin/quorvenal -x list@example.org -r -- /usr/sbin/sendmail -oi -f list-request list-redist)" >/var/log/postfix.log
 }
 admin_sendmail() {
-  local u
-  for u in smmta smmsp; do
-    addgroup --system --quiet "$u"
-    adduser --system --ingroup "$u" --home /var/lib/sendmail --disabled-password \
-      --quiet --gecos "sendmail $u" "$u" 2>/dev/null
-  done
-  # As sendmail-bin's postinst makes them.
-  update-alternatives --quiet --install /usr/sbin/sendmail-mta sendmail-mta \
-    /usr/libexec/sendmail/sendmail 25 \
-    --slave /usr/sbin/runq runq /usr/share/sendmail/runq \
-    --slave /usr/sbin/newaliases newaliases /usr/share/sendmail/newaliases \
-    --slave /usr/bin/mailq mailq /usr/share/sendmail/mailq
-  update-alternatives --quiet --install /usr/sbin/sendmail-msp sendmail-msp \
-    /usr/libexec/sendmail/sendmail 25 \
-    --slave /usr/sbin/sendmail sendmail /usr/libexec/sendmail/sendmail \
-    --slave /usr/lib/sendmail lib.sendmail /usr/libexec/sendmail/sendmail
+  sendmail_users_and_commands
   printf '%s\n' "FEATURE(\`smrsh')dnl" >/etc/mail/sendmail.mc
   mkdir -p /var/spool/mqueue
   printf 'V8\nTadmin\nSsomeone@example.net\nRPFD:<list@example.org>\n.\n' >/var/spool/mqueue/qf5AdminQ000001

@@ -550,4 +550,43 @@ case_helpline() {
   expect_done bounced
 }
 
+# --- The soak (tests/soak/soak.sh) ------------------------------------------
+
+# Three members; each posting delivered as it comes in, by the process
+# that takes it, as Exim does without queue_only; bounces go to the poster.
+soak_mta=exim
+soak_members=(/home/member1/Maildir /home/member2/Maildir /home/member3/Maildir)
+soak_bounces=(/home/poster/Maildir)
+soak_recommended_line=$readme_line
+soak_stream_line='' # address_pipe runs no shell
+soak_prepare() {
+  useradd --create-home member3
+  sed -i 's/^list-redist: .*/list-redist: member1, member2, member3/' /etc/aliases
+  sed -i '/^queue_only/d' /etc/exim4/exim4.conf.localmacros
+  update-exim4.conf || framework_failure "update-exim4.conf failed"
+}
+soak_set_line() { set_alias list "|$1"; }
+# A pipe killed by a signal is frozen instead of failed: the posting stays
+# in the queue, for the next forced run.
+soak_recommend() {
+  sed -i '/^address_pipe:$/,/^$/ s/^  return_fail_output$/&\n  freeze_signal/' /etc/exim4/exim4.conf.template
+  grep -qx '  freeze_signal' /etc/exim4/exim4.conf.template || framework_failure "no freeze_signal set"
+  update-exim4.conf || framework_failure "update-exim4.conf failed"
+}
+soak_post() {
+  runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"
+}
+soak_settled() {
+  local stat pid
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    case " 1 $$ $BASHPID " in *" $pid "*) continue ;; esac
+    [ ! -e "$stat" ] || return 1
+  done
+}
+soak_queued() { exim4 -bpc; }
+# -qff: also the frozen postings, and the deferred ones before their retry time.
+soak_flush() { exim4 -qff || fail "queue run failed"; }
+
 mta_main "$@"

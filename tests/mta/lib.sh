@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck source-path=SCRIPTDIR
 # shellcheck disable=SC2034,SC2154 # variables set or read by the scripts that source this file
 # Sourced by the MTA tests, after ../init.sh: a real MTA from its Debian
 # packages, run in private namespaces so that nothing on this machine
@@ -455,6 +456,8 @@ mta_case() { # CASE ROOT QUORVENAL PRELOAD
   install -D -m 644 "$mta_dir/posting.eml" "$posting"
   install -D -m 644 "$mta_dir/dkim_copy.py" "$dkim_copy"
   install -D -m 644 "$mta_dir/../dkim/dkim_table.py" "${dkim_copy%/mta/*}/dkim/dkim_table.py"
+  install -D -m 644 "$mta_dir/../soak/soak.py" "$soak_py"
+  [ -z "${SOAK_LIBRARY:-}" ] || install -D -m 644 "$SOAK_LIBRARY" "$soak_library"
   # The commands that every MTA provides under the same names: those of
   # this machine's own MTA are taken away where the packages (ROOT) do not
   # replace them, as installing the MTA under test would (sendmail's
@@ -600,6 +603,30 @@ expected_list_headers() { # ABOVE BELOW [SIGNED]
   [ $# -lt 3 ] || printf '%s\n' 'Sender: poster@example.org' $'\t(continued)' 'Reply-To: poster@example.org'
   printf '%s\n' 'Date: Tue, 22 Dec 2026 09:13:55 +0000' 'Message-ID: <minutes.1@example.org>' ''
 }
+
+# sendmail's users and groups and the alternatives behind
+# /usr/sbin/sendmail, as sendmail-base's and sendmail-bin's postinst make
+# them.
+sendmail_users_and_commands() {
+  local u
+  for u in smmta smmsp; do
+    addgroup --system --quiet "$u"
+    adduser --system --ingroup "$u" --home /var/lib/sendmail --disabled-password \
+      --quiet --gecos "sendmail $u" "$u" 2>/dev/null
+  done
+  update-alternatives --quiet --install /usr/sbin/sendmail-mta sendmail-mta \
+    /usr/libexec/sendmail/sendmail 25 \
+    --slave /usr/sbin/runq runq /usr/share/sendmail/runq \
+    --slave /usr/sbin/newaliases newaliases /usr/share/sendmail/newaliases \
+    --slave /usr/bin/mailq mailq /usr/share/sendmail/mailq
+  update-alternatives --quiet --install /usr/sbin/sendmail-msp sendmail-msp \
+    /usr/libexec/sendmail/sendmail 25 \
+    --slave /usr/sbin/sendmail sendmail /usr/libexec/sendmail/sendmail \
+    --slave /usr/lib/sendmail lib.sendmail /usr/libexec/sendmail/sendmail
+}
+
+# shellcheck source=../soak/soak.sh
+source "$mta_dir/../soak/soak.sh"
 
 # --- DKIM --------------------------------------------------------------------
 

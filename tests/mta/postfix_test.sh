@@ -215,24 +215,28 @@ log_has() {
 
 maildir() { echo "$mail/$1"; } # BOX, as /etc/aliases names it
 
-# The members' copy, as quorvenal wrote it: the lines of Postfix's
-# delivery to list-redist and of its submission, then exactly what
-# the filter left of the posting, then the body byte for byte. The
-# filter passes on the "From " line that Postfix's local delivery puts at
-# the head of the command's input, and Postfix's sendmail drops it (see
-# the baseline case).
-expect_clean_copies() {
+# Each member's copy: the lines of Postfix's delivery to list-redist and of
+# its submission, then the header block EXPECTED (what quorvenal left of
+# the posting), then BODY byte for byte.
+expect_copies() { # EXPECTED BODY
   local box msg
-  expected_clean_headers "X-Original-To: list" "Delivered-To: list@example.org" >"$work/expected-rest"
   for box in alice bob; do
     msg=$(the_mail $box)
     sed -n '6,/^$/p' "$msg" >"$work/got-rest"
     sed '1,/^$/d' "$msg" >"$work/got-body"
     postfix_headers "$msg" list-request 65534 ||
       fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$msg")"
-    diff -u "$work/expected-rest" "$work/got-rest" || fail "$box: header block differs"
-    cmp "$work/posting-body" "$work/got-body" || fail "$box: body differs"
+    diff -u "$1" "$work/got-rest" || fail "$box: header block differs"
+    cmp "$2" "$work/got-body" || fail "$box: body differs"
   done
+}
+
+# The members' copy, as quorvenal wrote it. The filter passes on the
+# "From " line that Postfix's local delivery puts at the head of the
+# command's input, and Postfix's sendmail drops it (see the baseline case).
+expect_clean_copies() {
+  expected_clean_headers "X-Original-To: list" "Delivered-To: list@example.org" >"$work/expected-rest"
+  expect_copies "$work/expected-rest" "$work/posting-body"
 }
 
 # The same under the README's line (expected_list_headers), of the
@@ -241,18 +245,9 @@ expect_clean_copies() {
 # sendmail drops, so between the delivery lines of the copy and the
 # X-Original-To: and Delivered-To: of the posting's delivery to the list.
 expect_list_copies() { # [SIGNED]
-  local box msg
   expected_list_headers "" $'X-Original-To: list\nDelivered-To: list@example.org' "$@" >"$work/expected-rest"
   sed '1,/^$/d' "$posting" >"$work/expected-body"
-  for box in alice bob; do
-    msg=$(the_mail $box)
-    sed -n '6,/^$/p' "$msg" >"$work/got-rest"
-    sed '1,/^$/d' "$msg" >"$work/got-body"
-    postfix_headers "$msg" list-request 65534 ||
-      fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$msg")"
-    diff -u "$work/expected-rest" "$work/got-rest" || fail "$box: header block differs"
-    cmp "$work/expected-body" "$work/got-body" || fail "$box: body differs"
-  done
+  expect_copies "$work/expected-rest" "$work/expected-body"
 }
 
 # True when the first five lines of FILE are those that Postfix's
@@ -633,6 +628,38 @@ case_helpline() {
     "$reason" 'Status: 4.3.0' 'Subject: Minutes'
   expect_no_mail alice bob request root
   expect_queue_empty
+}
+
+# ---------------------------------------------------------------- the soak
+
+# Three members, and the line behind "exec ", which makes /bin/sh, run for
+# the line's quotes, give its place to quorvenal: a kill is then Postfix's
+# to see, which defers the posting.
+soak_mta=postfix
+soak_members=("$mail/alice" "$mail/bob" "$mail/carol")
+soak_bounces=("$mail/poster")
+soak_recommended_line="exec $readme_line"
+soak_stream_line=${readme_line/ -- / | }
+soak_prepare() { redist="$mail/alice/, $mail/bob/, $mail/carol/"; }
+soak_recommend() { :; }
+soak_set_line() {
+  postfix stop >/dev/null 2>&1 || true
+  aliases "\"|$1\""
+  start_postfix
+}
+soak_post() {
+  /usr/sbin/sendmail -oi -f poster@example.org list <"$1" || fail "Postfix's sendmail refused $1"
+}
+soak_settled() { settled; }
+soak_queued() { postqueue -j | grep -c . || true; }
+# A flush, then until the deferred ones have been tried again.
+deliveries() { grep -c ' status=' $log || true; }
+deliveries_since() { [ "$(deliveries)" -gt "$1" ]; }
+soak_flush() {
+  local before
+  before=$(deliveries)
+  postqueue -f
+  await deliveries_since "$before" || fail "the flush tried nothing"
 }
 
 mta_main "$@"

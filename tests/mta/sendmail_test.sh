@@ -44,28 +44,15 @@ set_up() {
   rm -f /etc/resolv.conf
   echo 'nameserver 127.0.0.1' >/etc/resolv.conf
 
-  # sendmail-base's postinst: the MTA's and the MSP's users and groups.
-  local u
-  for u in smmta smmsp; do
-    addgroup --system --quiet "$u"
-    adduser --system --ingroup "$u" --home /var/lib/sendmail --disabled-password \
-      --quiet --gecos "sendmail $u" "$u" 2>/dev/null
-  done
-  chown root:smmsp /etc/mail/sasl /etc/mail/tls
-  # sendmail-bin's postinst: the alternatives behind /usr/sbin/sendmail,
-  # the MSP's set-group-ID bit, then Debian's configuration: sendmail.conf,
+  # sendmail-base's and sendmail-bin's postinst: the MTA's and the MSP's
+  # users and groups, the alternatives behind /usr/sbin/sendmail; then the
+  # MSP's set-group-ID bit, and Debian's configuration: sendmail.conf,
   # sendmail.mc and submit.mc from its prototypes (masquerading as the mail
   # name), directories and their modes, the databases, sendmail.cf and
-  # submit.cf. It exits 1 whenever it created something.
-  update-alternatives --quiet --install /usr/sbin/sendmail-mta sendmail-mta \
-    /usr/libexec/sendmail/sendmail 25 \
-    --slave /usr/sbin/runq runq /usr/share/sendmail/runq \
-    --slave /usr/sbin/newaliases newaliases /usr/share/sendmail/newaliases \
-    --slave /usr/bin/mailq mailq /usr/share/sendmail/mailq
-  update-alternatives --quiet --install /usr/sbin/sendmail-msp sendmail-msp \
-    /usr/libexec/sendmail/sendmail 25 \
-    --slave /usr/sbin/sendmail sendmail /usr/libexec/sendmail/sendmail \
-    --slave /usr/lib/sendmail lib.sendmail /usr/libexec/sendmail/sendmail
+  # submit.cf. update_sendmail exits 1 whenever it created something.
+  local u
+  sendmail_users_and_commands
+  chown root:smmsp /etc/mail/sasl /etc/mail/tls
   chown root:smmsp /usr/libexec/sendmail/sendmail /usr/libexec/sendmail/mailstats
   chmod 2755 /usr/libexec/sendmail/sendmail /usr/libexec/sendmail/mailstats
   /usr/share/sendmail/update_sendmail >"$work/update_sendmail.out" 2>&1 || true
@@ -666,6 +653,33 @@ case_smrsh() {
   done
   expect_clean_copies
   expect_queues 0 0
+}
+
+# ---------------------------------------------------------------- the soak
+
+# Three members, the pipe's user trusted; the line behind "exec ", which
+# makes /bin/sh give its place to quorvenal: a kill is then sendmail's to
+# see, which defers the posting.
+soak_mta=sendmail
+soak_members=(/home/alice/Maildir /home/bob/Maildir /home/carol/Maildir)
+soak_bounces=(/home/poster/Maildir /home/owner/Maildir)
+soak_recommended_line="exec $readme_line"
+soak_stream_line=${readme_line/ -- / | }
+soak_prepare() { trust_pipe_user; }
+soak_recommend() { :; }
+soak_set_line() {
+  set_list "|$1" "alice, bob, carol"
+  [ -n "${daemon_pid:-}" ] || start_sendmail
+}
+soak_post() {
+  local posting=$1
+  post
+}
+soak_settled() { idle; }
+soak_queued() { echo $(($(queued /var/spool/mqueue) + $(queued /var/spool/mqueue-client))); }
+soak_flush() {
+  /usr/sbin/sendmail-mta -q
+  runuser -u smmsp -- /usr/sbin/sendmail -Ac -q
 }
 
 mta_main "$@"
