@@ -281,6 +281,14 @@ expect_done() {
   [ "${1:-}" = bounced ] || [ -z "$(mails poster)" ] || fail "the poster (also the postmaster) got mail"
 }
 
+# What the manual page recommends: a pipe killed by a signal is frozen
+# instead of failed, and the posting stays in the queue.
+freeze_signal() {
+  sed -i '/^address_pipe:$/,/^$/ s/^  return_fail_output$/&\n  freeze_signal/' /etc/exim4/exim4.conf.template
+  grep -qx '  freeze_signal' /etc/exim4/exim4.conf.template || framework_failure "no freeze_signal set"
+  update-exim4.conf || framework_failure "update-exim4.conf failed"
+}
+
 # --- The cases --------------------------------------------------------------
 
 case_baseline() {
@@ -460,6 +468,40 @@ case_guard() {
   expect_done
 }
 
+# quorvenal killed just before it would run the mailer: to Debian's Exim a
+# pipe killed by a signal is a hard failure, and the posting bounces.
+case_kill() {
+  set_alias list "|$handoff"
+  kill_quorvenal on
+  post
+  drain
+  logged "** |$handoff <$xloop> R=system_aliases T=$transport: Child process of $transport transport (running command \"$handoff\") was terminated by signal 9 (Killed)" ||
+    fail "Exim did not fail the killed pipe"
+  expect_no_copies
+  expect_bounce "pipe to |$handoff" "This is a permanent error"
+  expect_done bounced
+}
+
+# With freeze_signal the killed posting is frozen, the postmaster told; the
+# forced queue run delivers it once quorvenal is no longer killed.
+case_kill_freeze() {
+  freeze_signal
+  set_alias list "|$handoff"
+  kill_quorvenal on
+  post
+  exim4 -qf
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+  exim4 -bp | grep -q ' \*\*\* frozen \*\*\*$' || fail "the posting is not frozen: $(exim4 -bp)"
+  expect_no_copies
+  grep -qx 'Subject: Message frozen' "$(the_mail poster)" || fail "the postmaster was not told"
+  rm "$(the_mail poster)"
+  kill_quorvenal off
+  exim4 -qff
+  drain
+  expect_clean_copies
+  expect_done
+}
+
 # An alias line with a mistake that would lose the posting, which Exim
 # runs without a shell: quorvenal reads nothing and exits 75, so Exim
 # keeps the posting; the mended line then delivers it, once.
@@ -566,13 +608,7 @@ soak_prepare() {
   update-exim4.conf || framework_failure "update-exim4.conf failed"
 }
 soak_set_line() { set_alias list "|$1"; }
-# A pipe killed by a signal is frozen instead of failed: the posting stays
-# in the queue, for the next forced run.
-soak_recommend() {
-  sed -i '/^address_pipe:$/,/^$/ s/^  return_fail_output$/&\n  freeze_signal/' /etc/exim4/exim4.conf.template
-  grep -qx '  freeze_signal' /etc/exim4/exim4.conf.template || framework_failure "no freeze_signal set"
-  update-exim4.conf || framework_failure "update-exim4.conf failed"
-}
+soak_recommend() { freeze_signal; }
 soak_post() {
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"
 }

@@ -402,8 +402,9 @@ mta_syslog() {
 #   SCRIPT CASE CACHE QUORVENAL PRELOAD     one case, in namespaces of its own
 #   SCRIPT packages                         prints the MTA's packages
 # PRELOAD is the refuse_alloc library, or "-" where the binary cannot take
-# it (a sanitized build): the fault cases, named ...refused or
-# ...readerror, are skipped then.
+# it (a sanitized build): the fault cases, named ...refused, ...readerror
+# or ...kill..., are skipped then. SOAK_LIBRARY names the soak's fault
+# library, for the kill cases and the soak.
 
 mta_main() {
   local script fresh=() d
@@ -427,7 +428,10 @@ mta_main() {
   fi
   [ $# = 4 ] || framework_failure "usage: $0 fetch CACHE [FROM] | $0 CASE CACHE QUORVENAL PRELOAD"
   case $1 in
-  *refused | *readerror) [ "$4" != - ] || skip "a sanitized build cannot take the LD_PRELOAD library" ;;
+  *refused | *readerror | *kill*) [ "$4" != - ] || skip "a sanitized build cannot take the LD_PRELOAD library" ;;
+  esac
+  case $1 in
+  *kill* | *soak) [ -f "${SOAK_LIBRARY:-}" ] || framework_failure "SOAK_LIBRARY names no fault library" ;;
   esac
   if [ ! -e "$2/root/.unpacked" ]; then
     [ ! -s "$2/unavailable" ] || skip "$(cat "$2/unavailable")"
@@ -523,6 +527,21 @@ fault_diagnostic() { # what quorvenal says for FAULT
   refused) echo "/usr/bin/quorvenal: malloc() failed!" ;;
   readerror) echo "/usr/bin/quorvenal: read() failed: Input/output error" ;;
   *) framework_failure "unknown fault $1" ;;
+  esac
+}
+
+# From "on", every run of quorvenal is killed by SIGKILL just before it
+# would run the mailer, its spool complete: the soak's fault library
+# (tests/soak/faults.c), which /etc/ld.so.preload gives every process, and
+# which acts in quorvenal alone; "off" ends it.
+kill_quorvenal() { # on|off
+  case $1 in
+  on)
+    soak_faults 100 /run/quorvenal-kills kill
+    echo "$soak_library" >/etc/ld.so.preload
+    ;;
+  off) rm -f /etc/ld.so.preload ;;
+  *) framework_failure "kill_quorvenal on|off" ;;
   esac
 }
 

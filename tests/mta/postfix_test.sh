@@ -630,6 +630,42 @@ case_helpline() {
   expect_queue_empty
 }
 
+# quorvenal killed just before it would run the mailer, under LINE.
+# VERDICT "deferred": Postfix sees the signal and keeps the posting, which
+# a queue run delivers once quorvenal is no longer killed, the copies as
+# EXPECT (expect_clean_copies, expect_list_copies) has them; "bounced":
+# /bin/sh reports the kill as status 137, and the posting bounces.
+kill_case() { # LINE VERDICT [EXPECT]
+  local line=$1 id
+  kill_quorvenal on
+  post_through "\"|$line\""
+  id=$(posting_id)
+  if [ "$2" = bounced ]; then
+    # The shell's own word for it is the command's output.
+    log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* status=bounced \(Command died with status 137: \"$(ere "$line")\"\. Command output: Killed \)$" ||
+      fail "Postfix did not bounce the posting for status 137"
+    expect_bounce poster "Command died with status 137"
+    expect_no_mail alice bob
+  else
+    log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* status=deferred \(Command died with signal 9: \"$(ere "$line")\"\)$" ||
+      fail "Postfix did not defer the posting for the signal"
+    [ "$(postqueue -j | grep -c .)" = 1 ] || fail "not the posting alone in the queue: $(postqueue -p)"
+    expect_no_mail alice bob poster
+    kill_quorvenal off
+    queue_run "$id"
+    "$3"
+    expect_no_mail request poster root
+  fi
+  expect_queue_empty
+  expect_tmp_empty
+}
+# The hand-off line has no shell characters: Postfix runs it itself.
+case_kill_direct() { kill_case "$handoff" deferred expect_clean_copies; }
+# The README's line, whose quotes make Postfix run it with /bin/sh.
+case_kill_shell() { kill_case "$readme_line" bounced; }
+# The same behind "exec": the shell gives its place to quorvenal.
+case_kill_exec() { kill_case "exec $readme_line" deferred expect_list_copies; }
+
 # ---------------------------------------------------------------- the soak
 
 # Three members, and the line behind "exec ", which makes /bin/sh, run for

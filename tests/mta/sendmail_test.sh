@@ -655,6 +655,42 @@ case_smrsh() {
   expect_queues 0 0
 }
 
+# quorvenal killed just before it would run the mailer. sendmail runs the
+# README's line with /bin/sh, which reports the kill as status 137: sendmail
+# takes that for a permanent failure, and the posting bounces.
+case_kill_shell() {
+  trust_pipe_user
+  kill_quorvenal on
+  post_through "|$readme_line"
+  expect_pipe_log "|$readme_line" 'unknown mailer error 137'
+  grep -qx 'Diagnostic-Code: X-Unix; 137' "$(expect_bounce)" || fail "the bounce does not give status 137"
+  expect_no_mail alice bob
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
+# Behind "exec" the shell gives its place to quorvenal: sendmail sees the
+# signal and defers the posting, which the next queue run delivers once
+# quorvenal is no longer killed.
+case_kill_exec() {
+  local line="|exec $readme_line"
+  trust_pipe_user
+  kill_quorvenal on
+  post_through "$line"
+  expect_log ': SYSERR\(root\): mailer prog died with signal 9$'
+  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+  expect_no_mail alice bob poster owner
+  kill_quorvenal off
+  /usr/sbin/sendmail-mta -q
+  settle
+  expect_pipe_log "$line" Sent
+  expect_list_copies
+  expect_no_mail poster owner
+  expect_queues 0 0
+  expect_tmp_empty
+}
+
 # ---------------------------------------------------------------- the soak
 
 # Three members, the pipe's user trusted; the line behind "exec ", which

@@ -5,9 +5,12 @@
  * only in /usr/bin/quorvenal, and only before the mailer is executed. Its
  * settings come from a file, since an MTA runs a pipe with an environment
  * of its own making:
- *   /etc/quorvenal-soak/faults    "RATE LOG": RATE percent of the runs get
- *                                 one fault; each fault that happens is
- *                                 appended to the file LOG as "PID KIND"
+ *   /etc/quorvenal-soak/faults    "RATE LOG [KIND]": RATE percent of the
+ *                                 runs get one fault, of KIND if given
+ *                                 (a kill then comes just before the exec,
+ *                                 for a test that needs to know when);
+ *                                 each fault that happens is appended to
+ *                                 the file LOG as "PID KIND"
  * A faulted run gets one of
  *   kill      SIGKILL at the Nth read of standard input (N from 1 to 8), or
  *             just before the mailer is executed, the spool then complete
@@ -100,21 +103,28 @@ __attribute__((constructor)) static void choose(void) {
     rate = rate * 10 + (unsigned long)(*p++ - '0');
   while (*p == ' ')
     p++;
-  size_t len = strcspn(p, "\n");
+  size_t len = strcspn(p, " \n");
   if (len == 0 || len >= sizeof log_path)
     return;
   memcpy(log_path, p, len);
+  p += len;
+  while (*p == ' ')
+    p++;
   if (random_below(100) >= rate)
     return;
+  enum fault forced = NONE;
+  for (enum fault k = KILL; k <= REFUSED; k++)
+    if (strncmp(p, fault_names[k], strlen(fault_names[k])) == 0)
+      forced = k;
   /* Kills come most often: they are what no exit status can report. */
   unsigned long kind = random_below(100);
-  if (kind < 35) {
+  if (forced == KILL || (forced == NONE && kind < 35)) {
     fault = KILL;
-    point = random_below(9); /* 0: just before the exec */
-  } else if (kind < 60) {
+    point = forced == KILL ? 0 : random_below(9); /* 0: just before the exec */
+  } else if (forced == READERROR || (forced == NONE && kind < 60)) {
     fault = READERROR;
     budget = random_below(4096);
-  } else if (kind < 80) {
+  } else if (forced == NOSPACE || (forced == NONE && kind < 80)) {
     fault = NOSPACE;
     budget = random_below(16384);
   } else {

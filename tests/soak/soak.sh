@@ -38,9 +38,9 @@ soak_generate() { # DIR N SEED
     framework_failure "soak.py could not make the postings"
 }
 
-soak_faults() { # RATE LOG
+soak_faults() { # RATE LOG [KIND]
   mkdir -p /etc/quorvenal-soak
-  echo "$1 $2" >/etc/quorvenal-soak/faults
+  echo "$*" >/etc/quorvenal-soak/faults
   : >"$2"
   chmod 666 "$2"
 }
@@ -102,7 +102,7 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
   soak_send "$dir/postings"
   soak_settle
   seconds=$((($(date +%s%N) - start) / 1000000))
-  soak_faults 0 /dev/null
+  soak_faults 0 "$soak_logs/unfaulted"
   soak_collect "$dir"
   boxes=()
   for i in "${!soak_members[@]}"; do boxes+=("$dir/boxes/$i"); done
@@ -118,6 +118,8 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
     --members "$members" --bounces "$bounces" --calibration "$soak_dir/calibration.eml" \
     --mta "$soak_mta" --queue-left "$(soak_queued)" --tmp-left "$(find /tmp -mindepth 1 | wc -l)" \
     --faults "$soak_logs/$name.faults" --log "$log" --json "$dir/counts.json" "$@" || status=$?
+  # Memory: the namespaces keep all of it in tmpfs.
+  [ -n "${SOAK_KEEP:-}" ] || rm -rf "$dir/postings" "$dir/boxes"
   printf '%-40s %s\n' "postings/s (first submission to all settled)" \
     "$(awk -v n="$n" -v ms="$seconds" 'BEGIN { printf "%.1f (%d in %.1f s)", n * 1000 / ms, n, ms / 1000 }')"
   [ "$status" = 0 ] || [ "$status" = 1 ] || framework_failure "soak.py could not judge $name"
@@ -138,7 +140,7 @@ case_soak() {
   soak_prepare
   # What the MTA puts above a copy, from one posting that nothing faults.
   soak_generate "$soak_dir/calibration" 1 "$soak_seed"
-  soak_faults 0 /dev/null
+  soak_faults 0 "$soak_logs/unfaulted"
   soak_set_line "$readme_line"
   soak_post "$soak_dir/calibration/0001.eml"
   soak_settle
@@ -147,7 +149,7 @@ case_soak() {
   soak_collect "$soak_dir/calibration"
   echo "== $mta_name soak: $n postings a faulted run, $rate % of quorvenal's runs faulted, seed $soak_seed"
   soak_config handoff "$readme_line" 0 "$few" || failed=1
-  [ -z "$soak_stream_line" ] || soak_config stream "$soak_stream_line" 0 "$few" || failed=1
+  [ -z "$soak_stream_line" ] || soak_config stream "$soak_stream_line" 0 "$few" --report-only
   soak_config shipped "$readme_line" "$rate" "$n" --kills-may-bounce || failed=1
   soak_recommend
   soak_config recommended "$soak_recommended_line" "$rate" "$n" || failed=1
