@@ -564,7 +564,7 @@ def report(name, c):
         ("corrupt copies", c["corrupt"]),
         ("unidentified copies", c["unidentified"]),
         ("loops handed on", c["loops_handed_on"]),
-        ("bounces", c["bounces"]),
+        ("bounces and notices", c["bounces"]),
         ("queue left", c["queue_left"]),
         ("temporary files left", c["tmp_left"]),
     ]

@@ -14,13 +14,16 @@
 #                 defer (the MTA's soak_recommend)
 #   stream-faults the shell pipe under the same faults, for comparison
 # An MTA's script provides
-#   soak_members (array)   the members' Maildirs; soak_bounces: where bounces land
-#   soak_prepare           the list's members and the MTA started
-#   soak_set_line LINE     the list's alias line is LINE, in effect
+#   soak_members, soak_bounces (arrays)
+#                          the members' Maildirs, and those bounces land in
+#   soak_prepare           a third member, and what else the soak changes
+#                          in the MTA's set-up
+#   soak_set_line LINE     the list's alias line is LINE, in effect (the
+#                          MTA started if it is not running)
 #   soak_recommend         the MTA's setting for it (nothing where the line is all)
 #   soak_recommended_line  the line under the recommended setting
 #   soak_stream_line       the shell pipe, or "" where the MTA runs no shell
-#   soak_post FILE         the poster sends FILE to the list, returns at once
+#   soak_post FILE         the poster sends FILE to the list
 #   soak_settled           true when no delivery is under way
 #   soak_queued            how many messages wait in the queue
 #   soak_flush             a queue run that tries every one of them now
@@ -46,7 +49,8 @@ soak_faults() { # RATE LOG [KIND]
 }
 
 # Until nothing is under way and nothing is left to try: a queue run each
-# round while messages wait (at most 40 rounds).
+# round while messages wait (at most 40 rounds; what is left then, the
+# judge counts as queue left).
 soak_settle() {
   local _
   for _ in $(seq 40); do
