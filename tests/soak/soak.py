@@ -219,6 +219,7 @@ WORDS = ("the list soak mail posting members relay queue filter header body "
          "archive digest owner request reply thread quoted morning note "
          "again later before after about every one two three").split()
 PRINTABLE = string.ascii_letters + string.digits + string.punctuation + " "
+UNDOTTED = PRINTABLE.replace(".", "")
 MIB = 1024 * 1024
 
 
@@ -284,8 +285,11 @@ def make_posting(n, seed, rng, max_size, large_seen):
     elif shape == "long_body":
         lines = ["".join(rng.choice(PRINTABLE) for _ in range(rng.randint(1, 998)))
                  for _ in range(rng.randint(4, 10))]
+        # No dot in the long line: sendmail's submission, folding it, now
+        # and then doubles a dot around byte 2047 (seen with cat in
+        # quorvenal's place), by a rule not pinned down here.
         lines.insert(rng.randint(0, len(lines)), "".join(
-            rng.choice(PRINTABLE) for _ in range(rng.randint(3000, 6000))))
+            rng.choice(UNDOTTED) for _ in range(rng.randint(3000, 6000))))
         lines.append("x" * 998)
         body = "\n".join(lines) + "\n"
     elif shape == "mbox_body":
@@ -412,6 +416,22 @@ def classify(copy, posting, layout):
     return "corrupt"
 
 
+def difference(copy, posting, layout):
+    """Where a copy that is not clean departs from what it should be."""
+    before, after = layout
+    want = before + [name_of([a]) for a in posting["added"]] + after
+    groups, rest = take_groups(copy, len(want))
+    got = [name_of(g) for g in groups]
+    if got != want:
+        return "its top headers are %s, not %s" % (
+            b", ".join(got).decode("latin-1"), b", ".join(want).decode("latin-1"))
+    r = posting["r"]
+    at = next((i for i in range(min(len(rest), len(r))) if rest[i] != r[i]), min(len(rest), len(r)))
+    line = r.count(b"\n", 0, at) + 1
+    return "%d bytes below the top headers where %d are due; the first difference at byte %d " \
+        "(line %d): %r, not %r" % (len(rest), len(r), at, line, rest[at:at + 40], r[at:at + 40])
+
+
 def maildir_files(d):
     out = []
     for sub in ("new", "cur"):
@@ -502,7 +522,7 @@ def judge(a):
          "lost": 0, "lost_kill": 0, "lost_other": 0, "lost_unreported": 0,
          "duplicated": 0, "partial": 0, "truncated": 0, "corrupt": 0,
          "unidentified": 0, "loops_handed_on": 0, "bounces": len(bounces),
-         "queue_left": a.queue_left, "tmp_left": a.tmp_left}
+         "queue_left": a.queue_left, "tmp_left": a.tmp_left, "notes": []}
     copies = {mid: [[] for _ in members] for mid in postings}
     for m, d in enumerate(members):
         for f in maildir_files(d):
@@ -522,9 +542,15 @@ def judge(a):
             passed, failed = passed + (handed == 0), failed + (handed != 0)
             continue
         c["copies_expected"] += len(members)
-        kinds = [classify(x, p, layout) for cs in per for x in cs]
-        for k in kinds:
-            c["copies_clean" if k == "clean" else k] += 1
+        kinds = []
+        for m, cs in enumerate(per):
+            for x in cs:
+                k = classify(x, p, layout)
+                kinds.append(k)
+                c["copies_clean" if k == "clean" else k] += 1
+                if k != "clean" and len(c["notes"]) < 10:
+                    c["notes"].append("posting %d (%s), member %d: %s: %s"
+                                      % (p["n"], p["shape"], m + 1, k, difference(x, p, layout)))
         ok = False
         if any(len(x) > 1 for x in per):
             c["duplicated"] += 1
@@ -570,6 +596,7 @@ def report(name, c):
     ]
     out = [name]
     out += ["  %-22s %s" % (k, v) for k, v in rows]
+    out += ["  " + note for note in c["notes"]]
     out.append("%s: %d passed, %d failed" % (name, c["passed"], c["failed"]))
     return "\n".join(out) + "\n"
 

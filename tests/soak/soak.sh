@@ -29,8 +29,9 @@
 #   soak_flush             a queue run that tries every one of them now
 # Settings from the environment: SOAK_POSTINGS (100), SOAK_RATE (percent of
 # faulted runs, 30), SOAK_MAX_SIZE (bytes, 5 MiB), SOAK_PARALLEL (20),
-# SOAK_SEED; SOAK_KEEP, a directory outside the namespaces where the
-# postings, the copies and the fault logs are left for a look.
+# SOAK_SEED; SOAK_CONFIGS, the names of the configurations to run (all);
+# SOAK_KEEP, a directory outside the namespaces where the postings, the
+# copies and the fault logs are left for a look.
 
 soak_py=/usr/share/quorvenal-test/soak/soak.py
 soak_library=/usr/lib/quorvenal-test/faults.so
@@ -98,6 +99,7 @@ soak_collect() { # DIR
 soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
   local name=$1 line=$2 rate=$3 n=$4 dir=$soak_dir/$1 start seconds boxes status=0 i
   shift 4
+  case " ${SOAK_CONFIGS:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   mkdir -p "$dir"
   soak_generate "$dir/postings" "$n" "$((soak_seed + ${#name}))$n"
   soak_faults "$rate" "$soak_logs/$name.faults"
@@ -160,9 +162,11 @@ case_soak() {
   [ -z "$soak_stream_line" ] || soak_config stream-faults "$soak_stream_line" "$rate" "$few" --report-only
   echo
   python3 - "$mta_name" "$soak_dir"/{shipped,recommended}/counts.json <<'EOF'
-import json, sys
+import json, os, sys
 passed = failed = 0
 for path in sys.argv[2:]:
+    if not os.path.exists(path):  # not among SOAK_CONFIGS
+        continue
     with open(path) as f:
         counts = json.load(f)
     passed += counts["passed"]
