@@ -701,7 +701,18 @@ soak_members=(/home/alice/Maildir /home/bob/Maildir /home/carol/Maildir)
 soak_bounces=(/home/poster/Maildir /home/owner/Maildir)
 soak_recommended_line="exec $readme_line"
 soak_stream_line=${readme_line/ -- / | }
-soak_prepare() { trust_pipe_user; }
+# Debian's sendmail.mc lets the daemon take 15 connections a second; with
+# 20 postings in flight, each one connection in and one back from the
+# pipe's mailer, it then stops answering for minutes ("deferring
+# connections on daemon MTA-v4: 15 per second"), which slows the soak
+# (the MSP keeps the copies, a queue run delivers them) and proves nothing
+# more: the soak allows 1000.
+soak_prepare() {
+  sed -i "s/^define(\`confCONNECTION_RATE_THROTTLE', \`15')dnl$/define(\`confCONNECTION_RATE_THROTTLE', \`1000')dnl/" /etc/mail/sendmail.mc
+  trust_pipe_user
+  grep -qx 'O ConnectionRateThrottle=1000' /etc/mail/sendmail.cf ||
+    framework_failure "sendmail.cf does not allow 1000 connections a second"
+}
 soak_recommend() { :; }
 soak_set_line() {
   set_list "|$1" "alice, bob, carol"
