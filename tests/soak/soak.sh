@@ -55,10 +55,20 @@ soak_faults() { # RATE LOG [KIND]
 soak_settle() {
   local _
   for _ in $(seq 40); do
-    await soak_settled || fail "$mta_name still at work after 30 s"
+    soak_wait
     [ "$(soak_queued)" != 0 ] || return 0
     soak_flush
   done
+}
+
+# A queue run through hundreds of deferred postings takes its time: up to
+# 10 minutes.
+soak_wait() {
+  local _
+  for _ in $(seq 20); do
+    await soak_settled && return 0
+  done
+  fail "$mta_name still at work after 10 minutes"
 }
 
 # Every posting of DIR to the list, SOAK_PARALLEL at a time. Only these
