@@ -612,15 +612,8 @@ soak_recommend() { freeze_signal; }
 soak_post() {
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"
 }
-soak_settled() {
-  local stat pid
-  for stat in /proc/[0-9]*/stat; do
-    pid=${stat#/proc/}
-    pid=${pid%/stat}
-    case " 1 $$ $BASHPID " in *" $pid "*) continue ;; esac
-    [ ! -e "$stat" ] || return 1
-  done
-}
+# shellcheck disable=SC2119 # Exim runs no daemon here to leave out
+soak_settled() { [ -z "$(other_processes)" ]; }
 soak_queued() { exim4 -bpc; }
 # -qff: also the frozen postings, and the deferred ones before their retry time.
 soak_flush() { exim4 -qff || fail "queue run failed"; }

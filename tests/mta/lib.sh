@@ -332,6 +332,18 @@ mta_inside() {
   "$@"
 }
 
+# The processes in the namespaces but the first, this script and PID...,
+# one PID a line: what is still at work.
+other_processes() { # PID...
+  local pid stat
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    case " 1 $$ $BASHPID $* " in *" $pid "*) continue ;; esac
+    [ ! -e "$stat" ] || echo "$pid"
+  done
+}
+
 # Runs "$@" until it succeeds, every 0.05 s for at most 30 s.
 await() {
   local _

@@ -126,15 +126,7 @@ EOF
 
 # The processes in the namespaces but the daemon, the syslog listener and
 # this script, one PID a line.
-busy() {
-  local pid stat
-  for stat in /proc/[0-9]*/stat; do
-    pid=${stat#/proc/}
-    pid=${pid%/stat}
-    case " 1 $$ $BASHPID $daemon_pid $mta_syslog_pid " in *" $pid "*) continue ;; esac
-    [ ! -e "$stat" ] || echo "$pid"
-  done
-}
+busy() { other_processes "$daemon_pid" "$mta_syslog_pid"; }
 idle() { [ -z "$(busy)" ]; }
 
 # Waits until sendmail is done: no process left in the namespaces but the
