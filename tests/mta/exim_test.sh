@@ -614,6 +614,7 @@ soak_post() {
 }
 # shellcheck disable=SC2119 # Exim runs no daemon here to leave out
 soak_settled() { [ -z "$(other_processes)" ]; }
+soak_deferrals() { grep -c ' == |' "$log" || true; }
 soak_queued() { exim4 -bpc; }
 # -qff: also the frozen postings, and the deferred ones before their retry time.
 soak_flush() { exim4 -qff || fail "queue run failed"; }

@@ -687,6 +687,7 @@ soak_post() {
   /usr/sbin/sendmail -oi -f poster@example.org list <"$1" || fail "Postfix's sendmail refused $1"
 }
 soak_settled() { settled; }
+soak_deferrals() { grep -c ' orig_to=<list>, .* status=deferred ' $log || true; }
 soak_queued() { postqueue -j | grep -c . || true; }
 # A flush, then until the deferred ones have been tried again.
 deliveries() { grep -c ' status=' $log || true; }

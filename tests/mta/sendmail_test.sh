@@ -715,6 +715,7 @@ soak_post() {
   post
 }
 soak_settled() { idle; }
+soak_deferrals() { grep -c ' mailer=prog, .* stat=Deferred' "$log" || true; }
 soak_queued() { echo $(($(queued /var/spool/mqueue) + $(queued /var/spool/mqueue-client))); }
 soak_flush() {
   /usr/sbin/sendmail-mta -q

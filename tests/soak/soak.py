@@ -14,12 +14,14 @@ Usage:
   soak.py verify --postings DIR --members DIR,DIR,... --calibration FILE
                  --mta exim|postfix|sendmail --queue-left K --tmp-left K
                  [--config NAME] [--bounces DIR[,DIR]] [--faults FILE]
-                 [--log FILE] [--kills-may-bounce] [--report-only] [--json FILE]
+                 [--log FILE] [--deferrals N] [--kills-may-bounce] [--report-only]
+                 [--json FILE]
       Judge one run from the members' Maildirs. Exit 0 passed, 1 failed,
       99 when the input cannot be judged (--report-only: 0 unless 99).
       The calibration copy is a member's copy of a posting 0001 of any seed
       (its Message-ID names the seed); it teaches the MTA's header lines.
-      --log is the MTA's log, where a kill is told that a bounce leaves out.
+      --log is the MTA's log, where a kill is told that a bounce leaves out;
+      --deferrals, how often the MTA deferred the list's pipe, is reported.
   soak.py selftest
       Check that verify passes a faithful run and catches damaged ones.
 """
@@ -522,7 +524,8 @@ def judge(a):
          "lost": 0, "lost_kill": 0, "lost_other": 0, "lost_unreported": 0,
          "duplicated": 0, "partial": 0, "truncated": 0, "corrupt": 0,
          "unidentified": 0, "loops_handed_on": 0, "bounces": len(bounces),
-         "queue_left": a.queue_left, "tmp_left": a.tmp_left, "notes": []}
+         "queue_left": a.queue_left, "tmp_left": a.tmp_left, "deferrals": a.deferrals,
+         "notes": []}
     copies = {mid: [[] for _ in members] for mid in postings}
     for m, d in enumerate(members):
         for f in maildir_files(d):
@@ -581,6 +584,7 @@ def report(name, c):
         ("runs faulted", "kill %d, readerror %d, nospace %d, refused %d"
          % (f["kill"], f["readerror"], f["nospace"], f["refused"])),
         ("copies clean", "%d/%d" % (c["copies_clean"], c["copies_expected"])),
+        ("deferrals of the pipe", c["deferrals"]),
         ("delivered", c["delivered"]),
         ("lost", "%d (kill %d, other %d, unreported %d)"
          % (c["lost"], c["lost_kill"], c["lost_other"], c["lost_unreported"])),
@@ -858,6 +862,7 @@ def main(argv):
     v.add_argument("--tmp-left", type=int, required=True)
     v.add_argument("--faults")
     v.add_argument("--log")
+    v.add_argument("--deferrals", type=int, default=0)
     v.add_argument("--kills-may-bounce", action="store_true")
     v.add_argument("--report-only", action="store_true")
     v.add_argument("--json")

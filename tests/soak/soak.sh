@@ -26,6 +26,7 @@
 #   soak_post FILE         the poster sends FILE to the list
 #   soak_settled           true when no delivery is under way
 #   soak_queued            how many messages wait in the queue
+#   soak_deferrals         how many deferrals of the list's pipe its log has
 #   soak_flush             a queue run that tries every one of them now
 # Settings from the environment: SOAK_POSTINGS (100), SOAK_RATE (percent of
 # faulted runs, 30), SOAK_MAX_SIZE (bytes, 5 MiB), SOAK_PARALLEL (20),
@@ -107,17 +108,19 @@ soak_collect() { # DIR
 # faulted, judged; the report and the rate of postings per second go to
 # standard output. Its counts are left in $soak_dir/NAME/counts.json.
 soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
-  local name=$1 line=$2 rate=$3 n=$4 dir=$soak_dir/$1 start seconds boxes status=0 i
+  local name=$1 line=$2 rate=$3 n=$4 dir=$soak_dir/$1 start seconds deferrals boxes status=0 i
   shift 4
   case " ${SOAK_CONFIGS:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   mkdir -p "$dir"
   soak_generate "$dir/postings" "$n" "$((soak_seed + ${#name}))$n"
   soak_faults "$rate" "$soak_logs/$name.faults"
   soak_set_line "$line"
+  deferrals=$(soak_deferrals)
   start=$(date +%s%N)
   soak_send "$dir/postings"
   soak_settle
   seconds=$((($(date +%s%N) - start) / 1000000))
+  deferrals=$(($(soak_deferrals) - deferrals))
   soak_faults 0 "$soak_logs/unfaulted"
   soak_collect "$dir"
   boxes=()
@@ -133,7 +136,7 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
   python3 "$soak_py" verify --postings "$dir/postings" --config "$mta_name $name" \
     --members "$members" --bounces "$bounces" --calibration "$soak_dir/calibration.eml" \
     --mta "$soak_mta" --queue-left "$(soak_queued)" --tmp-left "$(find /tmp -mindepth 1 | wc -l)" \
-    --faults "$soak_logs/$name.faults" --log "$log" --json "$dir/counts.json" "$@" || status=$?
+    --faults "$soak_logs/$name.faults" --log "$log" --deferrals "$deferrals" --json "$dir/counts.json" "$@" || status=$?
   # Memory: the namespaces keep all of it in tmpfs.
   [ -n "${SOAK_KEEP:-}" ] || rm -rf "$dir/postings" "$dir/boxes"
   printf '%-40s %s\n' "postings/s (first submission to all settled)" \
