@@ -39,7 +39,7 @@ soak_library=/usr/lib/quorvenal-test/faults.so
 
 # The postings of one configuration: N of them, seeded by the configuration.
 soak_generate() { # DIR N SEED
-  python3 "$soak_py" generate "$1" "$2" "$3" --max-size "${SOAK_MAX_SIZE:-5242880}" ||
+  /usr/bin/python3 -I "$soak_py" generate "$1" "$2" "$3" --max-size "${SOAK_MAX_SIZE:-5242880}" ||
     framework_failure "soak.py could not make the postings"
 }
 
@@ -133,7 +133,7 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
   unset IFS
   echo
   echo "== $mta_name, $name: $line"
-  python3 "$soak_py" verify --postings "$dir/postings" --config "$mta_name $name" \
+  /usr/bin/python3 -I "$soak_py" verify --postings "$dir/postings" --config "$mta_name $name" \
     --members "$members" --bounces "$bounces" --calibration "$soak_dir/calibration.eml" \
     --mta "$soak_mta" --queue-left "$(soak_queued)" --tmp-left "$(find /tmp -mindepth 1 | wc -l)" \
     --faults "$soak_logs/$name.faults" --log "$log" --deferrals "$deferrals" --json "$dir/counts.json" "$@" || status=$?
@@ -147,6 +147,8 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
 
 case_soak() {
   local n=${SOAK_POSTINGS:-100} rate=${SOAK_RATE:-30} failed=0 few
+  # The directory it was started in may be under the /tmp now hidden.
+  cd "$work" || framework_failure "cannot enter $work"
   soak_seed=${SOAK_SEED:-$RANDOM}
   soak_dir=$work/soak
   # Where every user a pipe runs as can append to the fault log.
@@ -174,7 +176,7 @@ case_soak() {
   soak_config recommended "$soak_recommended_line" "$rate" "$n" || failed=1
   [ -z "$soak_stream_line" ] || soak_config stream-faults "$soak_stream_line" "$rate" "$few" --report-only
   echo
-  python3 - "$mta_name" "$soak_dir"/{shipped,recommended}/counts.json <<'EOF'
+  /usr/bin/python3 -I - "$mta_name" "$soak_dir"/{shipped,recommended}/counts.json <<'EOF'
 import json, os, sys
 passed = failed = 0
 for path in sys.argv[2:]:
