@@ -233,11 +233,11 @@ inline std::vector<std::string> listed_names(const field &f) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
       value += c;
   std::vector<std::string> names;
-  for (const std::string &spec : split(value, ';')) {
-    std::size_t eq = spec.find('=');
-    if (eq == std::string::npos || spec.substr(0, eq) != "h")
+  for (const std::string &tag : split(value, ';')) {
+    std::size_t eq = tag.find('=');
+    if (eq == std::string::npos || tag.substr(0, eq) != "h")
       continue;
-    for (const std::string &name : split(spec.substr(eq + 1), ':'))
+    for (const std::string &name : split(tag.substr(eq + 1), ':'))
       if (!name.empty())
         names.push_back(lowered(name));
   }

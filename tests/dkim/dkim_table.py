@@ -110,12 +110,11 @@ SES = fixed(["subject", "from", "to", "cc", "date", "mime-version", "content-typ
              "content-transfer-encoding", "in-reply-to", "references", "message-id",
              "feedback-id"])
 
-# OpenDKIM as Debian ships it: SignHeaders unset signs "those headers
-# listed in the DKIM specification as SHOULD be signed" (opendkim.conf(5)),
-# the list dkim_should_signhdrs in libopendkim/dkim.c (RFC 6376, 5.4.1),
-# each present instance; Debian's /etc/opendkim.conf sets
-# "OversignHeaders From", one From more; Canonicalization defaults to
-# simple (opendkim.conf(5)).
+# OpenDKIM as Debian ships it: SignHeaders unset signs the headers that
+# RFC 6376 (5.4.1) says should be signed (opendkim.conf(5)), the list
+# dkim_should_signhdrs in libopendkim/dkim.c, each present instance;
+# Debian's /etc/opendkim.conf sets "OversignHeaders From", one From more;
+# Canonicalization defaults to simple (opendkim.conf(5)).
 OPENDKIM = with_tail(
     ["from", "reply-to", "subject", "date", "to", "cc", "resent-date", "resent-from",
      "resent-sender", "resent-to", "resent-cc", "in-reply-to", "references", "list-id",
@@ -147,7 +146,7 @@ def RSPAMD(present):
 
 # Exim's smtp transport with dkim_sign_headers unset: "the header names
 # listed in RFC4871 will be used, whether or not each header is present in
-# the message" (Exim's specification, DKIM chapter), PDKIM_DEFAULT_SIGN_HEADERS
+# the message" (Exim's manual, DKIM chapter), PDKIM_DEFAULT_SIGN_HEADERS
 # in src/src/miscmods/pdkim/pdkim.h, each name once; dkim_canon defaults
 # to relaxed.
 EXIM = fixed([
