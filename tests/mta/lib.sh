@@ -485,6 +485,8 @@ mta_case() { # CASE ROOT QUORVENAL PRELOAD
   mount -t tmpfs -o mode=1777 mta-tmp /tmp
   mount -t tmpfs -o mode=755 mta-home /home
   mkdir -m 700 "$work"
+  # The directory the case was started in may be under the /tmp now hidden.
+  cd "$work" || framework_failure "cannot enter $work"
   trap mta_finish EXIT
   set_up
   "$name"

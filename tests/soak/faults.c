@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -56,29 +57,24 @@ static unsigned long random_below(unsigned long n) {
   return r % n;
 }
 
-/* The fault, in LOG, then its effect. */
+/* The fault, in LOG, then its effect. snprintf with these formats does
+ * not allocate. */
 static void happened(void) {
   char line[64];
-  int n = 0, fd;
-  long pid = syscall(SYS_getpid);
-  char digits[24];
-  int d = 0;
-  do
-    digits[d++] = (char)('0' + pid % 10);
-  while ((pid /= 10) > 0);
-  while (d > 0)
-    line[n++] = digits[--d];
-  line[n++] = ' ';
-  for (const char *k = fault_names[fault]; *k; k++)
-    line[n++] = *k;
-  line[n++] = '\n';
-  fd = (int)syscall(SYS_open, log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int n = snprintf(line, sizeof line, "%ld %s\n", (long)syscall(SYS_getpid), fault_names[fault]);
+  int fd = (int)syscall(SYS_open, log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {
     syscall(SYS_write, fd, line, n);
     syscall(SYS_close, fd);
   }
   if (fault == KILL)
     syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+}
+
+/* Kills come most often: they are what no exit status can report. */
+static enum fault random_fault(void) {
+  unsigned long r = random_below(100);
+  return r < 35 ? KILL : r < 60 ? READERROR : r < 80 ? NOSPACE : REFUSED;
 }
 
 __attribute__((constructor)) static void choose(void) {
@@ -116,19 +112,18 @@ __attribute__((constructor)) static void choose(void) {
   for (enum fault k = KILL; k <= REFUSED; k++)
     if (strncmp(p, fault_names[k], strlen(fault_names[k])) == 0)
       forced = k;
-  /* Kills come most often: they are what no exit status can report. */
-  unsigned long kind = random_below(100);
-  if (forced == KILL || (forced == NONE && kind < 35)) {
-    fault = KILL;
+  fault = forced != NONE ? forced : random_fault();
+  switch (fault) {
+  case KILL:
     point = forced == KILL ? 0 : random_below(9); /* 0: just before the exec */
-  } else if (forced == READERROR || (forced == NONE && kind < 60)) {
-    fault = READERROR;
+    break;
+  case READERROR:
     budget = random_below(4096);
-  } else if (forced == NOSPACE || (forced == NONE && kind < 80)) {
-    fault = NOSPACE;
+    break;
+  case NOSPACE:
     budget = random_below(16384);
-  } else {
-    fault = REFUSED;
+    break;
+  default:
     point = 1 + random_below(3);
   }
 }
@@ -143,25 +138,22 @@ void *malloc(size_t size) {
   return __libc_malloc(size);
 }
 
-/* A budget of bytes, then failures with ERR. The kill comes at a read. */
-struct budget {
-  enum fault kind;
-  int err;
-  int failing;
-};
-static struct budget reads_budget = {READERROR, EIO, 0}, writes_budget = {NOSPACE, ENOSPC, 0};
+/* The calls a budget of bytes applies to: reads of standard input for a
+ * read error, writes to the temporary file for a full disk. */
+static int budgeted(int fd, enum fault kind) {
+  return fault == kind && fd >= 0 && fd == (kind == READERROR ? 0 : spool_fd);
+}
 
-/* What a call may move of COUNT: -1 once the budget is spent (the fault
- * logged the first time), the count cut to what is left before. */
-static long allowed(struct budget *b, size_t *count) {
-  if (fault != b->kind)
-    return 0;
-  if (!b->failing && budget == 0) {
-    happened();
-    b->failing = 1;
-  }
-  if (b->failing) {
-    errno = b->err;
+/* What a budgeted call may move of COUNT: the count cut to what is left,
+ * then -1 with ERR once the budget is spent (the fault logged the first
+ * time). */
+static int failing;
+static long allowed(size_t *count, int err) {
+  if (budget == 0) {
+    if (!failing)
+      happened();
+    failing = 1;
+    errno = err;
     return -1;
   }
   if (*count > budget)
@@ -169,14 +161,14 @@ static long allowed(struct budget *b, size_t *count) {
   return 0;
 }
 
-static long reading(size_t *count) {
-  if (fault == KILL && point > 0 && ++reads == point)
+static long reading(int fd, size_t *count) {
+  if (fd == 0 && fault == KILL && point > 0 && ++reads == point)
     happened();
-  return allowed(&reads_budget, count);
+  return budgeted(fd, READERROR) ? allowed(count, EIO) : 0;
 }
 
 static long writing(int fd, size_t *count) {
-  return fd == spool_fd ? allowed(&writes_budget, count) : 0;
+  return budgeted(fd, NOSPACE) ? allowed(count, ENOSPC) : 0;
 }
 
 static void spent(long done) {
@@ -186,10 +178,10 @@ static void spent(long done) {
 
 ssize_t read(int fd, void *buf, size_t count) {
   long got;
-  if (fd == 0 && reading(&count) < 0)
+  if (reading(fd, &count) < 0)
     return -1;
   got = syscall(SYS_read, fd, buf, count);
-  if (fd == 0 && fault == READERROR)
+  if (budgeted(fd, READERROR))
     spent(got);
   return got;
 }
@@ -199,7 +191,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
   if (writing(fd, &count) < 0)
     return -1;
   put = syscall(SYS_write, fd, buf, count);
-  if (fd == spool_fd && fault == NOSPACE)
+  if (budgeted(fd, NOSPACE))
     spent(put);
   return put;
 }
@@ -228,21 +220,17 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
   } else {
     put = syscall(SYS_writev, fd, iov, iovcnt);
   }
-  if (fd == spool_fd && fault == NOSPACE)
+  if (budgeted(fd, NOSPACE))
     spent(put);
   return put;
 }
 
 ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t len, unsigned flags) {
   long moved;
-  if (in == 0 && reading(&len) < 0)
-    return -1;
-  if (writing(out, &len) < 0)
+  if (reading(in, &len) < 0 || writing(out, &len) < 0)
     return -1;
   moved = syscall(SYS_splice, in, in_off, out, out_off, len, flags);
-  if (in == 0 && fault == READERROR)
-    spent(moved);
-  if (out == spool_fd && fault == NOSPACE)
+  if (budgeted(in, READERROR) || budgeted(out, NOSPACE))
     spent(moved);
   return moved;
 }

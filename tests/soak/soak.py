@@ -397,41 +397,42 @@ def learn_layout(calibration, mta):
     raise Unusable("calibration copy lacks the added lines")
 
 
-def classify(copy, posting, layout):
+def expected(posting, mta):
+    """Our added lines and what must follow them in each copy: the posting
+    as filtered, as the MTA delivers it. Made when judged, not held: a full
+    run's postings come to hundreds of megabytes."""
+    _, added, rest = filter_posting(read(posting["path"]))
+    return added, as_delivered(rest, mta)
+
+
+def classify(copy, want_copy, layout):
+    """("clean", "truncated" or "corrupt"; where a copy that is not clean
+    departs from WANT_COPY, expected()'s)."""
     before, after = layout
-    added, r = posting["added"], posting["r"]
+    added, r = want_copy
     want = before + [name_of([a]) for a in added] + after
     groups, rest = take_groups(copy, len(want))
-    top_ok = ([name_of(g) for g in groups] == want
-              and all(groups[len(before) + j] == [a] for j, a in enumerate(added)))
-    if not top_ok:
-        return "corrupt"
+    got = [name_of(g) for g in groups]
+    if got != want:
+        return "corrupt", "its top headers are %s, not %s" % (
+            b", ".join(got).decode("latin-1"), b", ".join(want).decode("latin-1"))
+    for j, a in enumerate(added):
+        if groups[len(before) + j] != [a]:
+            return "corrupt", "%r in place of %r" % (b"".join(groups[len(before) + j]), a)
     if rest == r:
-        return "clean"
+        return "clean", ""
+    at = next((i for i in range(min(len(rest), len(r))) if rest[i] != r[i]), min(len(rest), len(r)))
+    why = "%d bytes below the top headers where %d are due; the first difference at byte %d " \
+        "(line %d): %r, not %r" % (len(rest), len(r), at, r.count(b"\n", 0, at) + 1,
+                                   rest[at:at + 40], r[at:at + 40])
     if len(rest) < len(r) and r.startswith(rest):
-        return "truncated"
+        return "truncated", why
     got, _ = split_message(rest)
     full, _ = split_message(r)
     if got and len(got) < len(full) and got[:-1] == full[:len(got) - 1] \
             and full[len(got) - 1].startswith(got[-1].rstrip(b"\n")):
-        return "truncated"      # the header block cut, then closed by the MTA
-    return "corrupt"
-
-
-def difference(copy, posting, layout):
-    """Where a copy that is not clean departs from what it should be."""
-    before, after = layout
-    want = before + [name_of([a]) for a in posting["added"]] + after
-    groups, rest = take_groups(copy, len(want))
-    got = [name_of(g) for g in groups]
-    if got != want:
-        return "its top headers are %s, not %s" % (
-            b", ".join(got).decode("latin-1"), b", ".join(want).decode("latin-1"))
-    r = posting["r"]
-    at = next((i for i in range(min(len(rest), len(r))) if rest[i] != r[i]), min(len(rest), len(r)))
-    line = r.count(b"\n", 0, at) + 1
-    return "%d bytes below the top headers where %d are due; the first difference at byte %d " \
-        "(line %d): %r, not %r" % (len(rest), len(r), at, line, rest[at:at + 40], r[at:at + 40])
+        return "truncated", why      # the header block cut, then closed by the MTA
+    return "corrupt", why
 
 
 def maildir_files(d):
@@ -451,7 +452,7 @@ def read(path):
         return f.read()
 
 
-def load_postings(directory, mta):
+def load_postings(directory):
     path = os.path.join(directory, "manifest.tsv")
     if not os.path.isfile(path):
         raise Unusable("%s: no manifest" % path)
@@ -470,12 +471,9 @@ def load_postings(directory, mta):
         out = filter_posting(data)
         if (out is None) != (f[4] == "1"):
             raise Unusable("%s: loop column disagrees with the posting" % eml)
-        p = {"n": n, "shape": f[1], "id": f[3], "loop": out is None}
-        if out is not None:
-            if out[0]:
-                raise Unusable("%s: envelope lines are not judged" % eml)
-            p["added"], p["r"] = out[1], as_delivered(out[2], mta)
-        postings[f[3]] = p
+        if out is not None and out[0]:
+            raise Unusable("%s: envelope lines are not judged" % eml)
+        postings[f[3]] = {"n": n, "shape": f[1], "id": f[3], "loop": out is None, "path": eml}
     if not postings:
         raise Unusable("no postings")
     return postings
@@ -509,7 +507,7 @@ def killed(bounce, log_lines):
 
 
 def judge(a):
-    postings = load_postings(a.postings, a.mta)
+    postings = load_postings(a.postings)
     if not os.path.isfile(a.calibration):
         raise Unusable("%s: no calibration copy" % a.calibration)
     layout = learn_layout(read(a.calibration), a.mta)
@@ -526,15 +524,15 @@ def judge(a):
          "unidentified": 0, "loops_handed_on": 0, "bounces": len(bounces),
          "queue_left": a.queue_left, "tmp_left": a.tmp_left, "deferrals": a.deferrals,
          "notes": []}
+    # Paths, not contents: a full run's copies come to gigabytes.
     copies = {mid: [[] for _ in members] for mid in postings}
     for m, d in enumerate(members):
         for f in maildir_files(d):
-            data = read(f)
-            mid = message_id(data)
+            mid = message_id(read(f))
             if mid not in postings:
                 c["unidentified"] += 1
                 continue
-            copies[mid][m].append(data)
+            copies[mid][m].append(f)
 
     passed = failed = 0
     for mid, p in sorted(postings.items(), key=lambda kv: kv[1]["n"]):
@@ -546,14 +544,15 @@ def judge(a):
             continue
         c["copies_expected"] += len(members)
         kinds = []
+        want_copy = expected(p, a.mta)
         for m, cs in enumerate(per):
             for x in cs:
-                k = classify(x, p, layout)
+                k, why = classify(read(x), want_copy, layout)
                 kinds.append(k)
                 c["copies_clean" if k == "clean" else k] += 1
                 if k != "clean" and len(c["notes"]) < 10:
                     c["notes"].append("posting %d (%s), member %d: %s: %s"
-                                      % (p["n"], p["shape"], m + 1, k, difference(x, p, layout)))
+                                      % (p["n"], p["shape"], m + 1, k, why))
         ok = False
         if any(len(x) > 1 for x in per):
             c["duplicated"] += 1

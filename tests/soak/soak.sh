@@ -93,7 +93,7 @@ soak_send() { # DIR
 
 # The members' and the bounces' mail so far moves to DIR/boxes.
 soak_collect() { # DIR
-  local box i=0
+  local box sub i=0
   for box in "${soak_members[@]}" "${soak_bounces[@]}"; do
     mkdir -p "$1/boxes/$i"
     for sub in new cur; do
@@ -108,7 +108,8 @@ soak_collect() { # DIR
 # faulted, judged; the report and the rate of postings per second go to
 # standard output. Its counts are left in $soak_dir/NAME/counts.json.
 soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
-  local name=$1 line=$2 rate=$3 n=$4 dir=$soak_dir/$1 start seconds deferrals boxes status=0 i
+  local name=$1 line=$2 rate=$3 n=$4 dir=$soak_dir/$1 start seconds deferrals status=0 i
+  local members=() bounces=()
   shift 4
   case " ${SOAK_CONFIGS:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   mkdir -p "$dir"
@@ -123,18 +124,13 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
   deferrals=$(($(soak_deferrals) - deferrals))
   soak_faults 0 "$soak_logs/unfaulted"
   soak_collect "$dir"
-  boxes=()
-  for i in "${!soak_members[@]}"; do boxes+=("$dir/boxes/$i"); done
-  local IFS=,
-  local members=${boxes[*]} bounces=''
-  for i in "${!soak_bounces[@]}"; do
-    bounces+=${bounces:+,}$dir/boxes/$((${#soak_members[@]} + i))
-  done
-  unset IFS
+  # soak_collect's order: the members' boxes, then the bounces'.
+  for i in "${!soak_members[@]}"; do members+=("$dir/boxes/$i"); done
+  for i in "${!soak_bounces[@]}"; do bounces+=("$dir/boxes/$((${#soak_members[@]} + i))"); done
   echo
   echo "== $mta_name, $name: $line"
   /usr/bin/python3 -I "$soak_py" verify --postings "$dir/postings" --config "$mta_name $name" \
-    --members "$members" --bounces "$bounces" --calibration "$soak_dir/calibration.eml" \
+    --members "$(IFS=,; echo "${members[*]}")" --bounces "$(IFS=,; echo "${bounces[*]}")" --calibration "$soak_dir/calibration.eml" \
     --mta "$soak_mta" --queue-left "$(soak_queued)" --tmp-left "$(find /tmp -mindepth 1 | wc -l)" \
     --faults "$soak_logs/$name.faults" --log "$log" --deferrals "$deferrals" --json "$dir/counts.json" "$@" || status=$?
   # Memory: the namespaces keep all of it in tmpfs.
@@ -147,8 +143,6 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
 
 case_soak() {
   local n=${SOAK_POSTINGS:-100} rate=${SOAK_RATE:-30} failed=0 few
-  # The directory it was started in may be under the /tmp now hidden.
-  cd "$work" || framework_failure "cannot enter $work"
   soak_seed=${SOAK_SEED:-$RANDOM}
   soak_dir=$work/soak
   # Where every user a pipe runs as can append to the fault log.
