@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "ascii.hpp"
 #include "io.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ struct reading {
 };
 
 reading read_word(char **argv, int i, int end) {
-  std::string_view word = argv[i];
+  std::string_view word = view_of(argv[i]);
   reading r;
   if (word.size() > 2 && word.starts_with("--")) {
     std::string_view name = word.substr(2);
@@ -160,23 +161,13 @@ const char *shown(const char *word) {
   die(parts);
 }
 
-constexpr unsigned char ascii_lower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
-        ascii_lower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Whether text holds any of the bytes of some.
 bool holds(std::string_view text, std::string_view some) {
-  return text.find_first_of(some) != std::string_view::npos;
+  for (char c : text)
+    for (char s : some)
+      if (c == s)
+        return true;
+  return false;
 }
 
 // Why a word cannot be added as a header line, or null when it can. A
@@ -210,10 +201,10 @@ void check_words(char **argv, int end, bool handing_off) {
     // us only when the transport agent split the line itself: the mailer
     // meant to read our output would never run.
     reading r = read_word(argv, i, end);
-    const char *shell_word = holds(word, "|") ? word : nullptr;
+    const char *shell_word = holds(view_of(word), "|") ? word : nullptr;
     if (!r.is_option && word[0] && holds("&;<>", {word, 1}))
       shell_word = word;
-    if (r.value_is_next && holds(r.value, "|"))
+    if (r.value_is_next && holds(view_of(r.value), "|"))
       shell_word = shell_word ? shell_word : r.value;
     if (shell_word)
       refuse({"no shell read this command line (it holds the word \"", shown(shell_word),
@@ -242,11 +233,11 @@ void check_words(char **argv, int end, bool handing_off) {
     if (r.value_is_next && !std::strcmp(r.value, "--"))
       refuse({"\"", shown(word), "\" is followed by \"--\", so the value of ", option,
               " was left out; write ", option, " value -- mailer ..."});
-    if (r.valued->id == opt::xloop && holds(r.value, "\r\n"))
+    if (r.valued->id == opt::xloop && holds(view_of(r.value), "\r\n"))
       refuse({"the value of ", option, ", \"", shown(r.value),
               "\", holds a line break, which would end the X-Loop header early"});
     if (r.valued->id != opt::xloop)
-      if (const char *fault = header_line_fault(r.value))
+      if (const char *fault = header_line_fault(view_of(r.value)))
         refuse({"the value of ", option, ", \"", shown(r.value),
                 "\", is no header line to add: ", fault});
     if (r.value_is_next)
@@ -267,7 +258,7 @@ void check_words(char **argv, int end, bool handing_off) {
 }
 
 char *copy_of(const char *text) {
-  std::size_t size = std::strlen(text) + 1;
+  std::size_t size = view_of(text).size() + 1;
   auto *copy = static_cast<char *>(std::malloc(size));
   if (!copy)
     die({"malloc() failed!"});
@@ -305,7 +296,7 @@ void apply(const option_def &d, const char *value, run_settings &settings, int m
       if (!settings.edits)
         die({"malloc() failed!"});
     }
-    std::string_view line = value;
+    std::string_view line = view_of(value);
     std::size_t colon = line.find(':');
     header_edit &e = settings.edits[settings.edit_count++];
     e.kind = d.id == opt::add             ? header_edit::add

@@ -3,7 +3,7 @@
 // anything is read), the help screen and the version.
 #pragma once
 
-#include "header_filter.hpp"
+#include "settings.hpp"
 
 // Reads the argument words into settings. Returns the mailer's words
 // (argv from the word after "--", null-terminated), or null when there is

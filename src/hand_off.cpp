@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ascii.hpp"
+#include "header_filter.hpp"
 #include "io.hpp"
 
 [[noreturn]] static void spool_failed(const char *call, const char *dir, int err) {
@@ -22,7 +24,7 @@
 // the process is killed. It never takes descriptor 0, 1 or 2: were one of
 // them closed, the file would stand in for standard input or output.
 static int open_spool() {
-  const char *dir = std::getenv("TMPDIR");
+  const char *dir = environment_value("TMPDIR");
   if (!dir || !*dir)
     dir = "/tmp";
   int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -32,11 +34,14 @@ static int open_spool() {
   if (fd < 0) {
     static const char name[] = "/quorvenal.XXXXXX";
     char path[PATH_MAX];
-    std::size_t len = std::strlen(dir);
-    if (len + sizeof name > sizeof path)
+    std::string_view d = view_of(dir);
+    if (d.size() + sizeof name > sizeof path)
       spool_failed("mkstemp()", dir, ENAMETOOLONG);
-    std::memcpy(path, dir, len);
-    std::memcpy(path + len, name, sizeof name);
+    std::size_t len = 0;
+    for (char c : d)
+      path[len++] = c;
+    for (char c : name)
+      path[len++] = c;
     fd = mkstemp(path);
     if (fd < 0)
       spool_failed("mkstemp()", dir, errno);
@@ -67,9 +72,8 @@ static struct sigaction given_actions[std::size(spool_signals)];
 // sigaction(2) fails only for a signal that cannot be caught or does not
 // exist, which these two never are.
 static void ignore_spool_signals() {
-  struct sigaction ignore {};
+  struct sigaction ignore {}; // value-initialised: no signal blocked in the handler
   ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
   for (std::size_t i = 0; i < std::size(spool_signals); ++i)
     sigaction(spool_signals[i], &ignore, &given_actions[i]);
 }
@@ -83,8 +87,10 @@ static void restore_spool_signals() {
 // the mailer can no more rewrite its input than it could a pipe's; -1
 // where there is no /proc to open the unnamed file by.
 static int read_only_spool(int fd) {
-  char path[] = "/proc/self/fd/\0\0\0\0\0\0\0\0\0\0\0";
-  char *digits = path + std::strlen(path);
+  static constexpr char prefix[] = "/proc/self/fd/";
+  char path[sizeof prefix + 11] = {};
+  std::memcpy(path, prefix, sizeof prefix - 1);
+  char *digits = path + sizeof prefix - 1;
   int n = 0;
   for (int rest = fd; rest > 0 || n == 0; rest /= 10)
     digits[n++] = static_cast<char>('0' + rest % 10);
@@ -114,8 +120,11 @@ static int read_only_spool(int fd) {
     std::exit(0);
   }
   int reader = read_only_spool(spool.fd);
-  if (dup2(reader >= 0 ? reader : spool.fd, STDIN_FILENO) < 0)
-    die_errno("dup2()", errno);
+  // The spool becomes standard input: with 0 closed, F_DUPFD takes the
+  // lowest free descriptor, 0 (as dup2, which would cost one more import).
+  close(STDIN_FILENO);
+  if (fcntl(reader >= 0 ? reader : spool.fd, F_DUPFD, STDIN_FILENO) != STDIN_FILENO)
+    die_errno("fcntl()", errno);
   if (reader >= 0)
     close(reader);
   // The last chance for a file system such as NFS to report a write that failed.

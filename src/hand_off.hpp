@@ -3,7 +3,7 @@
 // its standard input.
 #pragma once
 
-#include "header_filter.hpp"
+#include "settings.hpp"
 
 // Filters standard input into the spool through inbuf (INBUFSIZE bytes)
 // and execs mailer (a null-terminated argument vector), whose exit status

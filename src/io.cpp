@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 const char *invocation_name = "quorvenal";
+char **environment = nullptr;
 int failure_status = 1;
 
 namespace {
@@ -22,18 +22,23 @@ constinit out_stream standard_output{::write, STDOUT_FILENO, standard_output_buf
                                      0,       "write()"};
 
 void say(std::initializer_list<const char *> parts) {
-  iovec iov[16];
-  int count = 0;
-  iov[count++] = {const_cast<char *>(invocation_name), std::strlen(invocation_name)};
-  iov[count++] = {const_cast<char *>(": "), 2};
+  // Built whole and written at once, so that concurrent writers cannot
+  // split the line; a line longer than this is cut.
+  static char line[8192];
+  std::size_t len = 0;
+  auto append = [&](const char *text) {
+    while (*text && len < sizeof line - 1)
+      line[len++] = *text++;
+  };
+  append(invocation_name);
+  append(": ");
   for (const char *part : parts)
-    if (count < 15)
-      iov[count++] = {const_cast<char *>(part), std::strlen(part)};
-  iov[count++] = {const_cast<char *>("\n"), 1};
+    append(part);
+  line[len++] = '\n';
   // Nothing is left to report a failing standard error to; the exit
   // status still tells the caller. (A cast to void would not quiet the
-  // compiler here: writev is declared warn_unused_result.)
-  if (writev(STDERR_FILENO, iov, count) < 0)
+  // compiler here: write is declared warn_unused_result.)
+  if (write(STDERR_FILENO, line, len) < 0)
     return;
 }
 
@@ -42,9 +47,8 @@ void die(std::initializer_list<const char *> parts) {
   // when nobody reads standard error: a SIGPIPE there would end the
   // process by a signal, which an MTA may take as a permanent failure.
   if (failure_status == STATUS_TEMPFAIL) {
-    struct sigaction ignore {};
+    struct sigaction ignore {}; // value-initialised: no signal blocked in the handler
     ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
   }
   say(parts);
@@ -53,6 +57,18 @@ void die(std::initializer_list<const char *> parts) {
 
 void die_errno(const char *what, int err) {
   die({what, " failed: ", std::strerror(err)});
+}
+
+const char *environment_value(const char *name) {
+  for (char **e = environment; e && *e; ++e) {
+    const char *v = *e;
+    const char *n = name;
+    while (*n && *v == *n)
+      ++v, ++n;
+    if (!*n && *v == '=')
+      return v + 1;
+  }
+  return nullptr;
 }
 
 namespace {
@@ -122,8 +138,9 @@ kernel_moves how_kernel_moves(const in_stream &in, const out_stream &out) {
 // lost, where the kernel cannot move these bytes (an appending file, a
 // file system without splice); read and write take over.
 bool splice_rest(in_stream &in, out_stream &out, char *buf, std::size_t size) {
+  // Closed again before the function returns, and so before any exec.
   int through[2];
-  if (pipe2(through, O_CLOEXEC) != 0)
+  if (pipe(through) != 0)
     return false;
   bool moved_all = true;
   for (;;) {

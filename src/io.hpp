@@ -20,6 +20,12 @@ inline constexpr int STATUS_TEMPFAIL = 75;
 // The invocation name as given (argv[0]); every diagnostic begins with it.
 extern const char *invocation_name;
 
+// The environment the process was started with (main's third argument).
+extern char **environment;
+
+// The value of the environment variable name, or null.
+const char *environment_value(const char *name);
+
 // The status a failure ends the process with: 1, or STATUS_TEMPFAIL while
 // nothing has been handed on to a mailer that the transport agent could
 // not take back.
@@ -80,7 +86,8 @@ ssize_t read_input(in_stream &in, void *p, std::size_t n);
 void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size);
 
 // Writes "<name>: " and the parts as one line to standard error, in one
-// write, so that concurrent writers cannot split the line.
+// write, so that concurrent writers cannot split the line; a line of more
+// than 8 KiB is cut.
 void say(std::initializer_list<const char *> parts);
 
 // Ends the process with failure_status after saying the parts.

@@ -17,10 +17,11 @@
 // way the run ends (a leak checker sees it still held).
 static char *inbuf;
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **envp) {
   // A process started with no argument words at all still needs a name.
   if (argc > 0 && argv[0])
     invocation_name = argv[0];
+  environment = envp;
 
   run_settings settings;
   char **mailer = scan_options(argc, argv, settings);

@@ -4,38 +4,6 @@
 
 namespace {
 
-constexpr char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool same_name(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(a[i]) != lower[i])
-      return false;
-  return true;
-}
-
-// The entry whose bytes are the size bytes at name, already in lower case.
-signed_name *find_lower(signed_names &t, const char *name, std::size_t size) {
-  for (std::size_t i = 0; i < t.count; ++i) {
-    signed_name &e = t.names[i];
-    if (e.size != size || t.pool[e.text] != name[0])
-      continue;
-    std::size_t k = 1;
-    while (k < size && t.pool[e.text + k] == name[k])
-      ++k;
-    if (k == size)
-      return &e;
-  }
-  return nullptr;
-}
-
 // A name of the signature being read, built at the end of the pool.
 struct name_reader {
   signed_names &t;
@@ -47,15 +15,15 @@ struct name_reader {
       full = true;
       return;
     }
-    t.pool[t.pool_used + size++] = to_lower(c);
+    t.pool[t.pool_used + size++] = static_cast<char>(to_lower(c));
   }
 
   // The name is complete: one more listing of it in this signature.
   void end() {
     if (size == 0 || full)
       return;
-    const char *name = t.pool + t.pool_used;
-    signed_name *e = find_lower(t, name, size);
+    std::string_view name{t.pool + t.pool_used, size};
+    signed_name *e = find_signed(t, name);
     if (!e) {
       if (t.count == SIGNED_NAMES_MAX) {
         full = true;
@@ -64,11 +32,7 @@ struct name_reader {
       e = &t.names[t.count++];
       *e = {static_cast<std::uint32_t>(t.pool_used), static_cast<std::uint32_t>(size), 0, 0, 0, 0};
       t.pool_used += size;
-      for (char c : {name[0], static_cast<char>(name[0] >= 'a' && name[0] <= 'z' ? name[0] - 32
-                                                                                 : name[0])}) {
-        auto u = static_cast<unsigned char>(c);
-        t.first_bytes[u >> 6] |= std::uint64_t{1} << (u & 63);
-      }
+      t.first_bytes.add_either_case(name[0]);
     }
     if (e->in_this++ == 0)
       t.touched[t.touched_count++] = static_cast<std::uint32_t>(e - t.names);
@@ -82,8 +46,7 @@ void clear_signed_names(signed_names &t) {
   t.count = 0;
   t.pool_used = 0;
   t.touched_count = 0;
-  for (std::uint64_t &bits : t.first_bytes)
-    bits = 0;
+  t.first_bytes = {};
 }
 
 std::string_view field_name(const char *line, std::size_t len) {
@@ -98,7 +61,7 @@ std::string_view field_name(const char *line, std::size_t len) {
 }
 
 bool is_signature(std::string_view name) {
-  return same_name(name, "dkim-signature") || same_name(name, "arc-message-signature");
+  return same_name(name, "DKIM-Signature") || same_name(name, "ARC-Message-Signature");
 }
 
 bool read_signature(signed_names &t, const char *field, std::size_t len) {
@@ -164,13 +127,13 @@ bool read_signature(signed_names &t, const char *field, std::size_t len) {
 signed_name *find_signed(signed_names &t, std::string_view name) {
   if (name.empty())
     return nullptr;
-  const char first = to_lower(name[0]);
+  const auto first = static_cast<char>(to_lower(name[0]));
   for (std::size_t i = 0; i < t.count; ++i) {
     signed_name &e = t.names[i];
     if (e.size != name.size() || t.pool[e.text] != first)
       continue;
     std::size_t k = 1;
-    while (k < name.size() && t.pool[e.text + k] == to_lower(name[k]))
+    while (k < name.size() && static_cast<unsigned char>(t.pool[e.text + k]) == to_lower(name[k]))
       ++k;
     if (k == name.size())
       return &e;

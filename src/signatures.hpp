@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ascii.hpp"
+
 // The different names the signatures of one message may list, and the
 // bytes of them all; a message whose signatures list more is filtered as
 // without -k.
@@ -30,8 +32,8 @@ struct signed_name {
 struct signed_names {
   std::size_t count;
   std::size_t pool_used;
-  std::uint64_t first_bytes[4]; // the first bytes of the names, in either case
-  std::size_t touched_count;    // names the signature being read lists
+  byte_set first_bytes;      // the first bytes of the names, in either case
+  std::size_t touched_count; // names the signature being read lists
   std::uint32_t touched[SIGNED_NAMES_MAX];
   signed_name names[SIGNED_NAMES_MAX];
   char pool[SIGNED_NAME_BYTES];
@@ -52,12 +54,6 @@ bool is_signature(std::string_view name);
 // the value, and names are separated by colons, in any case. Returns
 // false when the names no longer fit in t.
 bool read_signature(signed_names &t, const char *field, std::size_t len);
-
-// Whether a header line may be of a listed name, by its first byte: most
-// are not, and need not be looked up.
-inline bool may_be_listed(const signed_names &t, unsigned char first) {
-  return t.first_bytes[first >> 6] >> (first & 63) & 1;
-}
 
 // The entry of a field name, in any case, or null.
 signed_name *find_signed(signed_names &t, std::string_view name);

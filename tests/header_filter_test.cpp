@@ -390,6 +390,18 @@ const std::vector<message_case> &cases() {
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true,
        .block_max = 100},
+      {.name = "signed_block_beyond_the_bound_adds_what_its_signatures_would_leave_out",
+       .input = "DKIM-Signature: h=list-id:precedence\nX-Filler: " + rep(100, 'f') + "\n\n",
+       .expected = "DKIM-Signature: h=list-id:precedence\nX-Filler: " + rep(100, 'f') +
+                   "\nList-Id: <l>\nPrecedence: bulk\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true,
+       .block_max = 100},
+      {.name = "signed_add_if_absent_on_an_unsigned_posting_that_has_the_name",
+       .input = "List-Id: <relayed>\nFrom: a\n\nbody\n",
+       .expected = "Precedence: bulk\nList-Id: <relayed>\nFrom: a\n\nbody\n",
+       .edits = {{header_edit::add_if_absent, "List-Id: <x>"}},
+       .keep_signed = true},
       {.name = "signed_block_of_exactly_the_bound",
        .input = "Sender: a\nDKIM-Signature: h=sender\n\nbody\n",
        .expected = "Precedence: bulk\nSender: a\nDKIM-Signature: h=sender\n\nbody\n",
@@ -429,7 +441,6 @@ struct row_settings {
     s.edits = edits.data();
     s.edit_count = edits.size();
     s.keep_signed = c.keep_signed;
-    s.header_block_max = c.block_max;
   }
 };
 
@@ -439,14 +450,14 @@ std::string filter_pieces(const message_case &c, const std::vector<std::size_t> 
   row_settings rs(c);
   const run_settings &s = rs.s;
   captured_output cap;
-  filter_state state;
+  filter_state state(s, c.block_max);
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    filter_chunk(state, s, c.input.data() + from, cut - from, *cap.out);
+    filter_chunk(state, c.input.data() + from, cut - from, *cap.out);
     from = cut;
   }
-  filter_chunk(state, s, c.input.data() + from, c.input.size() - from, *cap.out);
-  filter_end(state, s, *cap.out);
+  filter_chunk(state, c.input.data() + from, c.input.size() - from, *cap.out);
+  filter_end(state, *cap.out);
   return cap.contents();
 }
 
@@ -454,10 +465,10 @@ std::string filter_every(const message_case &c, std::size_t step) {
   row_settings rs(c);
   const run_settings &s = rs.s;
   captured_output cap;
-  filter_state state;
+  filter_state state(s, c.block_max);
   for (std::size_t from = 0; from < c.input.size(); from += step)
-    filter_chunk(state, s, c.input.data() + from, std::min(step, c.input.size() - from), *cap.out);
-  filter_end(state, s, *cap.out);
+    filter_chunk(state, c.input.data() + from, std::min(step, c.input.size() - from), *cap.out);
+  filter_end(state, *cap.out);
   return cap.contents();
 }
 
@@ -561,13 +572,13 @@ std::string stream_through(const message_case &c, source from, std::size_t bufsi
   in_stream in{::read, in_fd.get()};
   if (!out_to_pipe) {
     captured_output cap;
-    filter_stream(s, in, buf.data(), buf.size(), *cap.out);
+    filter_stream(s, in, buf.data(), buf.size(), *cap.out, c.block_max);
     return cap.contents();
   }
   test_support::pipe_ends p = test_support::make_pipe();
   test_support::drainer reader(std::move(p.read));
   test_support::owned_out out(p.write.get());
-  filter_stream(s, in, buf.data(), buf.size(), out.s);
+  filter_stream(s, in, buf.data(), buf.size(), out.s, c.block_max);
   out_flush(out.s);
   p.write.reset();
   return reader.take();
@@ -718,15 +729,15 @@ bool watched(const loop_case &c, const std::vector<std::size_t> &cuts, bool keep
   s.detect_loops = true;
   s.keep_signed = keep_signed;
   test_support::captured_output cap;
-  filter_state state;
+  filter_state state(s);
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
-    filter_chunk(state, s, c.input.data() + from, cut - from, *cap.out);
+    filter_chunk(state, c.input.data() + from, cut - from, *cap.out);
     from = cut;
   }
-  filter_chunk(state, s, c.input.data() + from, c.input.size() - from, *cap.out);
-  filter_end(state, s, *cap.out);
-  return state.loop_found;
+  filter_chunk(state, c.input.data() + from, c.input.size() - from, *cap.out);
+  filter_end(state, *cap.out);
+  return state.watch.found;
 }
 
 class loop_watch_table : public ::testing::TestWithParam<const loop_case *> {

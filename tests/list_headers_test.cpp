@@ -196,7 +196,7 @@ TEST(keep_signed, refused_memory_for_the_block) {
     o.args = {"-k", "-x", "list@example.org"};
     if (hand_off)
       o.args.insert(o.args.end(), {"--", "/bin/echo", "the mailer ran"});
-    o.env = test_support::refuse_alloc_env(sizeof(held_block));
+    o.env = test_support::refuse_alloc_env(sizeof(signed_block));
     o.in = input_kind::path;
     o.in_path = "/";
     SCOPED_TRACE(hand_off ? "hand-off form" : "stream form");
@@ -212,7 +212,7 @@ TEST(keep_signed, refused_memory_control) {
   run_options o;
   o.argv0 = "quorvenal";
   o.args = {"-k"};
-  o.env = test_support::refuse_alloc_env(sizeof(held_block) + 1);
+  o.env = test_support::refuse_alloc_env(sizeof(signed_block) + 1);
   o.in = input_kind::path;
   o.in_path = "/";
   expect_run(run_quorvenal(o), 1, "", "quorvenal: read() failed: Is a directory\n");

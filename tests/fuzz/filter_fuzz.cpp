@@ -145,7 +145,6 @@ struct settings_of {
     s.keep_signed = in.opt.keep_signed;
     s.edits = edits.data();
     s.edit_count = edits.size();
-    s.header_block_max = in.opt.block_max;
   }
 };
 
@@ -216,30 +215,31 @@ ssize_t paced_write(int fd, const void *p, std::size_t n) {
 // What the loop watch said of the last run.
 bool loop_verdict = false;
 
-std::string filter_in_pieces(const run_settings &settings, std::string_view message,
-                             const std::vector<std::size_t> &sizes) {
+std::string filter_in_pieces(const run_settings &settings, std::size_t block_max,
+                             std::string_view message, const std::vector<std::size_t> &sizes) {
   reset_output();
   std::size_t largest = std::min(*std::max_element(sizes.begin(), sizes.end()), message.size());
   std::unique_ptr<char[]> buf(new char[largest + 1]);
   char *const buf_end = buf.get() + largest + 1;
-  filter_state state;
+  filter_state state(settings, block_max);
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < message.size(); ++i) {
     std::size_t n = std::min(sizes[i % sizes.size()], message.size() - pos);
     std::memcpy(buf_end - n, message.data() + pos, n);
-    filter_chunk(state, settings, buf_end - n, n, out());
+    filter_chunk(state, buf_end - n, n, out());
     pos += n;
   }
-  filter_end(state, settings, out());
-  loop_verdict = state.loop_found;
+  filter_end(state, out());
+  loop_verdict = state.watch.found;
   return take_output();
 }
 
 // The whole road of a run: reads from a file through a small buffer,
 // then the body copy in copy_rest (a scripted read is never spliced), the
 // reads and writes paced and stalled as the input chose.
-std::string filter_from_file(const run_settings &settings, std::string_view message,
-                             std::size_t buffer_size, const run_input &choice) {
+std::string filter_from_file(const run_settings &settings, std::size_t block_max,
+                             std::string_view message, std::size_t buffer_size,
+                             const run_input &choice) {
   check(ftruncate(in_fd, 0) == 0 && pwrite(in_fd, message.data(), message.size(), 0) ==
                                         static_cast<ssize_t>(message.size()),
         "cannot write input");
@@ -250,7 +250,7 @@ std::string filter_from_file(const run_settings &settings, std::string_view mess
   out().op = paced_write;
   std::unique_ptr<char[]> buf(new char[buffer_size]);
   in_stream in{paced_read, in_fd};
-  loop_verdict = filter_stream(settings, in, buf.get(), buffer_size, out());
+  loop_verdict = filter_stream(settings, in, buf.get(), buffer_size, out(), block_max);
   std::string result = take_output();
   out().op = ::write;
   return result;
@@ -291,19 +291,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   };
 
   // 1. The streaming filter agrees with the model.
-  std::string whole = filter_in_pieces(settings, in.message, {in.message.size() + 1});
+  std::string whole =
+      filter_in_pieces(settings, in.opt.block_max, in.message, {in.message.size() + 1});
   check(whole == expected.output, "output differs from the model");
   check_loop("loop verdict differs from the model");
 
   // 2. Where the reads split the input changes nothing.
   if (!in.read_sizes.empty()) {
-    check(filter_in_pieces(settings, in.message, in.read_sizes) == whole,
+    check(filter_in_pieces(settings, in.opt.block_max, in.message, in.read_sizes) == whole,
           "output depends on the chosen read sizes");
     check_loop("loop verdict depends on the chosen read sizes");
   }
-  check(filter_in_pieces(settings, in.message, {1}) == whole, "output differs in 1-byte reads");
+  check(filter_in_pieces(settings, in.opt.block_max, in.message, {1}) == whole,
+        "output differs in 1-byte reads");
   check_loop("loop verdict differs in 1-byte reads");
-  check(filter_from_file(settings, in.message, in.stream_buffer, in) == whole,
+  check(filter_from_file(settings, in.opt.block_max, in.message, in.stream_buffer, in) == whole,
         "filter_stream output differs");
   check_loop("filter_stream's loop verdict differs");
 
