@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "expect_run.hpp"
+#include "fuse_fs.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "run_binary.hpp"
@@ -1125,6 +1126,25 @@ TEST_F(handoff, without_proc_the_mailer_reads_the_spool_it_was_written_through) 
   EXPECT_EQ(m.facts.at("stdin_links"), "0");
   EXPECT_EQ(m.facts.at("stdin_access"), "read-write");
   expect_tmpdir_empty();
+}
+
+// On a file system that reports a failed write only when the file is
+// closed (NFS, FUSE), the spool's close is the last word on it: the
+// posting is deferred, not handed on with whatever reached the disk.
+TEST_F(handoff, spool_whose_close_fails_defers_the_posting) {
+  if (wrapped())
+    GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: valgrind keeps its files in TMPDIR";
+  test_support::fuse_mount fs;
+  SKIP_WITHOUT_FUSE(fs);
+  std::ofstream(fs.path("created-flush-errno-" + std::to_string(EIO))).close();
+  run_options o;
+  o.argv0 = "quorvenal";
+  o.args = {"-x", "list", "--", mailer};
+  o.env = concat(env(), {"TMPDIR=" + fs.dir()});
+  o.input = message;
+  expect_run(run_quorvenal(o), STATUS_TEMPFAIL, "",
+             "quorvenal: write() to the temporary file failed: " + reason(EIO) + "\n");
+  EXPECT_FALSE(recorded().ran) << "the mailer ran";
 }
 
 } // namespace

@@ -11,6 +11,10 @@
  *   write-errno-N-*  takes the first write(2), at offset 0, and fails every
  *                    later one with errno N: a message's header block goes
  *                    through, its body is refused
+ *   created-flush-errno-N
+ *                    while it exists, every file created after it fails
+ *                    every close(2) with errno N, whatever it is named or
+ *                    renamed to: a program's own temporary file
  *   anything else    an ordinary file
  *
  * The special files are in direct-I/O mode, so that every read and write
@@ -33,6 +37,7 @@ struct node {
   char *data;
   size_t size, capacity;
   int opens;
+  int flush_errno; /* from created-flush-errno-N at its creation */
   struct node *next;
 };
 
@@ -56,8 +61,9 @@ static int errno_in_name(const struct node *n, const char *prefix) {
 }
 
 static int is_special(const struct node *n) {
-  return n->name && (strncmp(n->name, "size0-", 6) == 0 || errno_in_name(n, "flush-errno-") ||
-                     errno_in_name(n, "write-errno-"));
+  return n->flush_errno || (n->name && (strncmp(n->name, "size0-", 6) == 0 ||
+                                        errno_in_name(n, "flush-errno-") ||
+                                        errno_in_name(n, "write-errno-")));
 }
 
 static void forget_if_unused(struct node *gone) {
@@ -124,6 +130,9 @@ static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
       free(n);
       return -ENOMEM;
     }
+    for (struct node *o = files; o; o = o->next)
+      if (errno_in_name(o, "created-flush-errno-"))
+        n->flush_errno = errno_in_name(o, "created-flush-errno-");
     n->next = files;
     files = n;
   }
@@ -225,7 +234,9 @@ static int fs_rename(const char *from, const char *to, unsigned int flags) {
 
 static int fs_flush(const char *path, struct fuse_file_info *fi) {
   struct node *n = node_of(path, fi);
-  return n ? -errno_in_name(n, "flush-errno-") : 0;
+  if (!n)
+    return 0;
+  return n->flush_errno ? -n->flush_errno : -errno_in_name(n, "flush-errno-");
 }
 
 static int fs_release(const char *path, struct fuse_file_info *fi) {
