@@ -192,6 +192,21 @@ const char *header_line_fault(std::string_view line) {
   return nullptr;
 }
 
+// The mail submission programs a stream-form line that lost its "|"
+// names without a slash: a fixed list, so that whether a posting is
+// delivered does not depend on what this machine has installed.
+constexpr std::string_view submission_programs[] = {
+    "sendmail",          "exim", "exim4", "smail", "postdrop", "qmail-inject", "msmtp", "ssmtp",
+    "nullmailer-inject",
+};
+
+bool is_submission_program(std::string_view word) {
+  for (std::string_view name : submission_programs)
+    if (word == name)
+      return true;
+  return false;
+}
+
 // Looks at every word before the mailer's, or at all of them in the
 // stream form, for a mistake that would lose the posting.
 void check_words(char **argv, int end, bool handing_off) {
@@ -216,7 +231,7 @@ void check_words(char **argv, int end, bool handing_off) {
                 "\" before \"--\" is no option of this version; with a mailer every word "
                 "before \"--\" must be one: ",
                 line_form.data()});
-      if (word[0] == '/')
+      if (word[0] == '/' || is_submission_program(view_of(word)))
         refuse({"the word \"", shown(word),
                 "\" is a command, which quorvenal never runs without \"--\", so the message "
                 "would be lost; put the mailer after \"--\": ",

@@ -69,13 +69,9 @@ static int open_spool() {
 constexpr int spool_signals[] = {SIGXFSZ, SIGPIPE};
 static struct sigaction given_actions[std::size(spool_signals)];
 
-// sigaction(2) fails only for a signal that cannot be caught or does not
-// exist, which these two never are.
 static void ignore_spool_signals() {
-  struct sigaction ignore {}; // value-initialised: no signal blocked in the handler
-  ignore.sa_handler = SIG_IGN;
   for (std::size_t i = 0; i < std::size(spool_signals); ++i)
-    sigaction(spool_signals[i], &ignore, &given_actions[i]);
+    ignore_signal(spool_signals[i], &given_actions[i]);
 }
 
 static void restore_spool_signals() {

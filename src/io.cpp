@@ -42,15 +42,19 @@ void say(std::initializer_list<const char *> parts) {
     return;
 }
 
+void ignore_signal(int sig, struct sigaction *was) {
+  struct sigaction ignore {}; // value-initialised: no signal blocked in the handler
+  ignore.sa_handler = SIG_IGN;
+  // It fails only for a signal that cannot be caught or does not exist.
+  sigaction(sig, &ignore, was);
+}
+
 void die(std::initializer_list<const char *> parts) {
   // The status that keeps the posting must reach the transport agent even
   // when nobody reads standard error: a SIGPIPE there would end the
   // process by a signal, which an MTA may take as a permanent failure.
-  if (failure_status == STATUS_TEMPFAIL) {
-    struct sigaction ignore {}; // value-initialised: no signal blocked in the handler
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-  }
+  if (failure_status == STATUS_TEMPFAIL)
+    ignore_signal(SIGPIPE);
   say(parts);
   std::exit(failure_status);
 }

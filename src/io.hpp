@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include <csignal>
+
 #include <sys/types.h>
 
 // Bytes held before a write(2); four pages of a pipe, so a header block
@@ -89,6 +91,9 @@ void copy_rest(in_stream &in, out_stream &out, char *buf, std::size_t size);
 // write, so that concurrent writers cannot split the line; a line of more
 // than 8 KiB is cut.
 void say(std::initializer_list<const char *> parts);
+
+// Sets signal sig to be ignored; its action before, into *was when given.
+void ignore_signal(int sig, struct sigaction *was = nullptr);
 
 // Ends the process with failure_status after saying the parts.
 [[noreturn]] void die(std::initializer_list<const char *> parts);

@@ -3,6 +3,7 @@
 // or, given a mailer after "--", as the stage that hands the cleaned
 // message to the mailer only once it is whole.
 
+#include <csignal>
 #include <cstdlib>
 
 #include "command_line.hpp"
@@ -32,6 +33,10 @@ int main(int argc, char **argv, char **envp) {
 
   if (mailer)
     hand_off(settings, inbuf, mailer);
+  // A write past a file size limit (RLIMIT_FSIZE, set by a ulimit or a
+  // service manager) then fails with EFBIG and is reported like any other
+  // failed write, instead of killing the process without a word.
+  ignore_signal(SIGXFSZ);
   filter_headers(settings, inbuf, standard_output);
   out_close(standard_output);
   std::exit(0);

@@ -80,6 +80,7 @@ const std::vector<option_row> &option_rows() {
     {{"-x", ">list"}, with_xloop(">list")},    // a value may begin with an operator
     {{"-x", ";"}, with_xloop(";")},
     {{"-x", "/usr/sbin/sendmail"}, with_xloop("/usr/sbin/sendmail")},
+    {{"-x", "sendmail"}, with_xloop("sendmail")},
     {{"-x", "old"}, with_xloop("old")},        // no loop watch without a mailer
     {{"-r", "-x", "v"}, with_xloop("v", false)},
     {{"-x", "v", "--reply-to"}, with_xloop("v", false)},
@@ -95,6 +96,8 @@ const std::vector<option_row> &option_rows() {
     {{"--xl", "v"}, kept_all},                 // no abbreviations
     {{"foo", "bar"}, kept_all},
     {{"relative/path"}, kept_all},
+    {{"sendmailer"}, kept_all},                // not a submission program's name
+    {{"Sendmail"}, kept_all},
     {{"--HELP"}, kept_all},
     {{"-H"}, kept_all},
     {{"-X", "v"}, kept_all},
@@ -235,6 +238,14 @@ const std::vector<refusal_row> &refusal_rows() {
     // A line whose mailer lost its "--": the mailer's words would be ignored.
     {{"-x", "list", "-r", "/usr/sbin/sendmail", "-oi", "list-redist"}, command("/usr/sbin/sendmail")},
     {{"/usr/sbin/sendmail", "-oi"}, command("/usr/sbin/sendmail")},
+    // ... and lost its "|" too, naming the mailer without a slash, as a
+    // line under Exim would hand it over: the posting would be lost.
+    {{"-x", "list@example.org", "-r", "sendmail", "-oi", "-f", "list-request", "list-redist"},
+     command("sendmail")},
+    {{"exim"}, command("exim")}, {{"exim4"}, command("exim4")}, {{"smail"}, command("smail")},
+    {{"postdrop"}, command("postdrop")}, {{"qmail-inject"}, command("qmail-inject")},
+    {{"msmtp", "-t"}, command("msmtp")}, {{"ssmtp"}, command("ssmtp")},
+    {{"nullmailer-inject"}, command("nullmailer-inject")},
     // "-x" whose value was left out, so that "--" became the value.
     {{"-x", "--", "/usr/sbin/sendmail", "-oi"}, left_out("-x", "-x")},
     {{"-x", "--"}, left_out("-x", "-x")},

@@ -142,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P(io, failures,
                          ::testing::ValuesIn(test_support::row_addresses(failure_cases())),
                          test_support::row_name);
 
+// A service manager or a ulimit may cap the size of the files a process
+// writes. Past the cap the write fails instead of the process dying by
+// SIGXFSZ: one line and status 1, like every other write failure, so that
+// the cut copy is not taken for a delivery without a word.
+TEST(run, file_size_limit_below_the_output_is_a_write_failure) {
+  run_options o;
+  o.argv0 = "quorvenal";
+  o.input = big_body;
+  o.out = output_kind::file;
+  o.file_size_limit = 65536;
+  run_result r = run_quorvenal(o);
+  const std::string whole = "Subject: s\nPrecedence: bulk\n\n" + big_body.substr(12);
+  expect_run(r, 1, whole.substr(0, 65536),
+             test_support::failure_line("quorvenal", "write()", EFBIG));
+}
+
 TEST(run, invocation_name_is_used_unchanged) {
   if (!test_support::wrapper_words().empty())
     GTEST_SKIP() << "under QUORVENAL_TEST_WRAPPER the program sees the wrapper's argv[0]";
