@@ -87,8 +87,8 @@ struct scanner {
     }
     if (is_atext(c)) {
       token t{kind::atom, 0, at, at, false};
-      while (at < size && is_atext(p[at]))
-        t.eight_bit = t.eight_bit || p[at++] >= 0x80;
+      for (; at < size && is_atext(p[at]); ++at)
+        t.eight_bit = t.eight_bit || p[at] >= 0x80;
       t.end = at;
       return t;
     }
