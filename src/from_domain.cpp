@@ -71,7 +71,8 @@ struct scanner {
     return false;
   }
 
-  token next() {
+  // One copy: inlined at each of its dozen calls it tripled the parser.
+  [[gnu::noinline]] token next() {
     if (!skip_cfws())
       return {kind::error, 0, 0, 0, false};
     if (at == size)
