@@ -510,6 +510,13 @@ void text_out::put(std::string_view s) {
   text[size] = 0;
 }
 
+void text_out::put(const char *s) {
+  std::size_t n = 0;
+  while (s[n] != 0)
+    ++n;
+  put(std::string_view(s, n));
+}
+
 void text_out::put_number(unsigned long n) {
   char digits[24];
   std::size_t k = sizeof digits;
