@@ -96,32 +96,36 @@ std::string_view policy_name(dmarc_policy p) {
   }
 }
 
-// The From domain, without a trailing dot, checked as a name to ask for,
-// and where each of its labels begins.
+// The From domain in lower case, without a trailing dot, checked as a
+// name to ask for, and where each of its labels begins.
 struct domain_labels {
   std::string_view name;
-  std::size_t count = 0;
+  std::size_t count;
   std::size_t begin[DOMAIN_MAX / 2 + 1];
+  char text[DOMAIN_MAX];
 };
 
 bool split_labels(std::string_view d, domain_labels &out) {
   d = without_dot(d);
   if (d.empty() || d.size() > DOMAIN_MAX)
     return false;
-  out.name = d;
   out.count = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= d.size(); ++i) {
     if (i < d.size() && d[i] != '.') {
       if (d[i] <= ' ' || d[i] > '~')
         return false;
+      out.text[i] = lower(d[i]);
       continue;
     }
     if (i == start || i - start > 63)
       return false;
+    if (i < d.size())
+      out.text[i] = '.';
     out.begin[out.count++] = start;
     start = i + 1;
   }
+  out.name = {out.text, d.size()};
   return true;
 }
 

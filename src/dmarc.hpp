@@ -50,10 +50,14 @@ inline constexpr std::size_t DMARC_NOTE_MAX = 400;
 
 struct dmarc_result {
   dmarc_verdict verdict;
-  unsigned
-      questions; // names asked: at most 8 for the walk, and one to learn whether the domain exists
-  unsigned queries;          // datagrams sent, each server and each second try counted
-  char note[DMARC_NOTE_MAX]; // for the mail log, plain ASCII: "p=reject at _dmarc.example.com"
+  // Names asked: at most 8 for the walk, and one more where whether the
+  // From domain exists decides between sp= and np=.
+  unsigned questions;
+  // Datagrams sent: each server asked, and each second try, counted.
+  unsigned queries;
+  // For the mail log, in plain ASCII: "p=reject at _dmarc.example.com",
+  // "no DMARC record", "no answer from 10.0.0.53 within 5 s".
+  char note[DMARC_NOTE_MAX];
 };
 
 // The DMARC policy that applies to mail from from_domain, found as RFC

@@ -12,9 +12,9 @@
 namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
-// A server is given this share of the deadline before the next is asked
-// too, and never less than MIN_SLICE: a question to three silent servers
-// asks each twice within the deadline, as glibc does in twice the time.
+// A server is given half the deadline, shared among the servers, before
+// the next is asked too (never less than MIN_SLICE): a question to three
+// silent servers asks each of them twice before the deadline.
 constexpr std::int64_t MIN_SLICE = 200 * NS_PER_MS;
 // More CNAMEs in a row than a DMARC record sits behind are taken for a loop.
 constexpr int CNAME_HOPS_MAX = 8;
@@ -104,9 +104,9 @@ void fail(dns_resolver &r, std::string_view what, const dns_server *s = nullptr,
   }
 }
 
-// Query IDs come from the kernel's random source; where it cannot be read,
-// from the clock, which a spoofer on the path could guess, but a lookup
-// that fails over it would fail the poster's signatures' way.
+// Query IDs come from the kernel's random source. Where it cannot be read
+// (a chroot without /dev), from the clock: easier for a spoofer to guess,
+// and a forged p=none costs the poster's signatures, but the lookup works.
 void refill_random(dns_resolver &r) {
   std::size_t got = 0;
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -241,8 +241,8 @@ bool interface_index(std::string_view name, std::uint32_t &index) {
     return false;
   char path[64];
   std::size_t n = 0;
-  for (std::string_view part : {dir, name, file})
-    for (char c : part)
+  for (std::string_view piece : {dir, name, file})
+    for (char c : piece)
       path[n++] = c;
   path[n] = 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -510,6 +510,13 @@ void text_out::put(std::string_view s) {
   text[size] = 0;
 }
 
+void text_out::put(const char *s) {
+  std::size_t n = 0;
+  while (s[n] != 0)
+    ++n;
+  put(std::string_view(s, n));
+}
+
 void text_out::put_number(unsigned long n) {
   char digits[24];
   std::size_t k = sizeof digits;
@@ -558,8 +565,8 @@ bool dns_wire_name(std::string_view prefix, std::string_view name, unsigned char
     return false;
   std::size_t used = 0, label = 0;
   wire[0] = 0;
-  for (std::string_view part : {prefix, name}) {
-    for (char c : part) {
+  for (std::string_view piece : {prefix, name}) {
+    for (char c : piece) {
       if (c == '.') {
         if (wire[label] == 0)
           return false;

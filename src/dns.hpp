@@ -120,6 +120,9 @@ struct text_out {
   std::size_t size = 0;
 
   void put(std::string_view s);
+  // A NUL-terminated text, measured here: a call of strlen would be one
+  // more import of libc for every start of the program.
+  void put(const char *s);
   void put_number(unsigned long n);
   void put_name(const unsigned char *wire); // a wire-form name, dotted
 };

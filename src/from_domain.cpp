@@ -71,7 +71,8 @@ struct scanner {
     return false;
   }
 
-  token next() {
+  // One copy: inlined at each of its dozen calls it tripled the parser.
+  [[gnu::noinline]] token next() {
     if (!skip_cfws())
       return {kind::error, 0, 0, 0, false};
     if (at == size)
@@ -87,8 +88,8 @@ struct scanner {
     }
     if (is_atext(c)) {
       token t{kind::atom, 0, at, at, false};
-      while (at < size && is_atext(p[at]))
-        t.eight_bit = t.eight_bit || p[at++] >= 0x80;
+      for (; at < size && is_atext(p[at]); ++at)
+        t.eight_bit = t.eight_bit || p[at] >= 0x80;
       t.end = at;
       return t;
     }
@@ -162,7 +163,7 @@ struct parser {
   // local-part "@" domain. The local part is words and dots, at least one
   // word and no two without a dot between; dots at its ends and in pairs
   // (first.@ and a..b@, from mailers that never heard of RFC 5322) pass.
-  bool parse_addr_spec() {
+  bool parse_bare_address() {
     bool word_last = false, any_word = false;
     for (;;) {
       std::size_t saved = s.at;
@@ -203,11 +204,11 @@ struct parser {
     } else {
       s.at = saved;
     }
-    return parse_addr_spec() && s.next_is('>');
+    return parse_bare_address() && s.next_is('>');
   }
 
-  // A mailbox (an addr-spec, or a display name and an angle address), or
-  // outside a group, a group of mailboxes.
+  // A mailbox (a bare local-part@domain, or a display name and an angle
+  // address), or outside a group, a group of mailboxes.
   bool parse_address(bool in_group) {
     std::size_t saved = s.at;
     int words = 0;
@@ -237,7 +238,7 @@ struct parser {
       }
     }
     s.at = saved;
-    return parse_addr_spec();
+    return parse_bare_address();
   }
 };
 
