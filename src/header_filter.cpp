@@ -30,9 +30,11 @@ std::string_view line_end(bool crlf) {
 // The list's lines where a header block ends, in the line end of its
 // empty line: those of -A, -a and -I in the order given, then X-Loop,
 // then Precedence. -a adds only where no kept header of the input has
-// its name; with the signatures of a held block, a line a signature
-// would take for the poster's is left out.
-void write_list_lines(const filter_state &st, signed_block *signed_for, std::string_view eol,
+// its name; where a held block's signatures are honoured, a line a
+// signature would take for the poster's is left out. X-Loop and
+// Precedence are always added: the guards against loops and
+// autoresponders are the list's, worth more than a signature.
+void write_list_lines(const filter_state &st, signed_block *honoured, std::string_view eol,
                       out_stream &out) {
   auto put_line = [&](std::string_view line) {
     out_put(out, line.data(), line.size());
@@ -43,25 +45,24 @@ void write_list_lines(const filter_state &st, signed_block *signed_for, std::str
     bool adds = e.kind == header_edit::add             ? true
                 : e.kind == header_edit::add_if_absent ? !st.rules.present[i]
                                                        : !e.removes_only;
-    if (adds && !(signed_for && leaves_out(*signed_for, e)))
+    if (adds && !(honoured && leaves_out(*honoured, e)))
       put_line(e.line);
   }
   if (st.settings.xloop_value) {
     out_put(out, "X-Loop: ", 8);
     put_line(view_of(st.settings.xloop_value));
   }
-  static constexpr header_edit precedence{header_edit::add, "Precedence: bulk", 10, false};
-  if (!(signed_for && leaves_out(*signed_for, precedence)))
-    put_line(precedence.line);
+  put_line("Precedence: bulk");
 }
 
 // Writes the kept lines in runs: `pending` is where the run of kept bytes
-// not yet written begins. With signed_for (-k, the held block), signed
-// headers stay, and the list's lines are already written at the top.
+// not yet written begins. Where a held block's signatures are honoured,
+// the headers they cover stay.
 struct stream_writer {
   filter_state &st;
   out_stream &out;
-  signed_block *signed_for = nullptr;
+  signed_block *honoured = nullptr;
+  bool lines_at_top = false; // -k: the list's lines are written already
   const char *pending = nullptr;
 
   void cut(const char *p, std::size_t len) {
@@ -79,7 +80,7 @@ struct stream_writer {
       if (f.names_given)
         mark_present(st.rules, p, len);
       st.header_removed = f.removed;
-      if (signed_for && stays_signed(*signed_for, p, len))
+      if (honoured && stays_signed(*honoured, p, len))
         st.header_removed = false;
       if (f.watched)
         watch_header(st.watch);
@@ -102,7 +103,7 @@ struct stream_writer {
   void blank(line_kind kind, const char *p, std::size_t len, std::size_t, bool in_piece) {
     if (st.watch.in_header)
       watch_header_ends(st.watch);
-    if (signed_for)
+    if (lines_at_top)
       return; // the empty line stays, in the run
     if (in_piece)
       cut(p, len); // the last line end of the list's lines stands for it
@@ -124,21 +125,25 @@ void stream_piece(filter_state &st, const char *data, std::size_t n, bool input_
   walk(st.walk, st.rules.judge_len, data, n, input_ends, writer);
 }
 
-// The held block, once it has ended (or the input ended within it): the
-// envelope line, the list's lines where the block ended, the headers with
-// the signed ones kept, the empty line and the body read with it.
-void write_signed(filter_state &st, out_stream &out) {
+// The held block, once it has ended (or the input ended within it) and
+// its signatures are weighed: the envelope line and any lines at the top
+// that continue nothing, the list's lines where the block ended, the
+// headers (with the signed ones kept where the signatures are honoured),
+// the empty line and the body read with it.
+void write_held(filter_state &st, out_stream &out) {
   signed_block &b = *st.block;
   st.holding = false;
-  count_signed(b, st.rules);
   std::string_view headers = held_headers(b);
-  out_put(out, b.bytes, static_cast<std::size_t>(headers.data() - b.bytes));
+  std::size_t from = static_cast<std::size_t>(headers.data() - b.bytes);
+  std::size_t top = from + leading_continuation(headers);
+  out_put(out, b.bytes, top);
   bool ended = !b.walk.in_headers;
+  signed_block *honoured = b.honoured ? &b : nullptr;
   if (ended)
-    write_list_lines(st, &b, line_end(b.blank_crlf), out);
-  stream_writer writer{st, out, &b};
+    write_list_lines(st, honoured, line_end(b.blank_crlf), out);
+  stream_writer writer{st, out, honoured, true};
   header_walk w;
-  walk(w, st.rules.judge_len, headers.data(), headers.size(), true, writer);
+  walk(w, st.rules.judge_len, b.bytes + top, from + headers.size() - top, true, writer);
   if (st.watch.in_header)
     watch_header_ends(st.watch);
   if (ended) {
@@ -167,7 +172,12 @@ void filter_chunk(filter_state &st, const char *data, std::size_t n, out_stream 
       filter_chunk(st, data + taken, n - taken, out);
       return;
     case hold_result::ended:
-      write_signed(st, out);
+      if (!weigh_signatures(*st.block, st.rules, st.settings, st.lookup)) {
+        stop_holding(st, out);
+        filter_chunk(st, data + taken, n - taken, out);
+        return;
+      }
+      write_held(st, out);
       out_put(out, data + taken, n - taken); // the body from here
       return;
     }
@@ -182,8 +192,9 @@ void filter_chunk(filter_state &st, const char *data, std::size_t n, out_stream 
 void filter_end(filter_state &st, out_stream &out) {
   static const char nothing[1] = {};
   if (st.holding) {
-    if (hold_end(*st.block) == hold_result::more) {
-      write_signed(st, out);
+    if (hold_end(*st.block) == hold_result::more &&
+        weigh_signatures(*st.block, st.rules, st.settings, st.lookup)) {
+      write_held(st, out);
       return;
     }
     stop_holding(st, out);
@@ -196,9 +207,8 @@ void filter_end(filter_state &st, out_stream &out) {
     watch_header_ends(st.watch);
 }
 
-bool filter_stream(const run_settings &settings, in_stream &in, char *buf, std::size_t size,
-                   out_stream &out, std::size_t block_max) {
-  filter_state state(settings, block_max);
+bool filter_stream(filter_state &state, in_stream &in, char *buf, std::size_t size,
+                   out_stream &out) {
   for (;;) {
     ssize_t n = read_input(in, buf, size);
     if (n < 0) {
@@ -224,5 +234,6 @@ bool filter_stream(const run_settings &settings, in_stream &in, char *buf, std::
 
 bool filter_headers(const run_settings &settings, char *inbuf, out_stream &out) {
   in_stream in{::read, STDIN_FILENO};
-  return filter_stream(settings, in, inbuf, INBUFSIZE, out);
+  filter_state state(settings);
+  return filter_stream(state, in, inbuf, INBUFSIZE, out);
 }

@@ -33,6 +33,7 @@ struct filter_state {
   // With -k, until the header block ends or outgrows its bound.
   signed_block *block = nullptr;
   bool holding = false;
+  dmarc_lookup_fn lookup = dmarc_lookup; // where -k must ask
 
   // block_max: -k's bound; the tests lower it, so that small inputs reach it.
   explicit filter_state(const run_settings &settings, std::size_t block_max = HEADER_BLOCK_MAX);
@@ -50,15 +51,15 @@ void filter_chunk(filter_state &state, const char *data, std::size_t n, out_stre
 // message that ends inside its header block gets none of the list's lines.
 void filter_end(filter_state &state, out_stream &out);
 
-// Filters everything `in` delivers into out, reading through buf of size
-// bytes. Once the header block has ended the body is moved without
-// inspection. Returns at end of input with out not yet flushed; a read
-// failure writes out what the bytes read so far amount to, as at the end
-// of the input, and then ends the process, as a write failure does.
-// Returns true when settings.detect_loops is set and the header block
-// holds our own X-Loop header. block_max as for filter_state.
-bool filter_stream(const run_settings &settings, in_stream &in, char *buf, std::size_t size,
-                   out_stream &out, std::size_t block_max = HEADER_BLOCK_MAX);
+// Filters everything `in` delivers into out with state, reading through
+// buf of size bytes. Once the header block has ended the body is moved
+// without inspection. Returns at end of input with out not yet flushed; a
+// read failure writes out what the bytes read so far amount to, as at the
+// end of the input, and then ends the process, as a write failure does.
+// Returns true when the settings watch for loops and the header block
+// holds our own X-Loop header.
+bool filter_stream(filter_state &state, in_stream &in, char *buf, std::size_t size,
+                   out_stream &out);
 
 // The filter of one run: standard input to out, reading through inbuf of
 // INBUFSIZE bytes. Returns as filter_stream does.

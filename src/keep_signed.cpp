@@ -16,16 +16,21 @@ signed_block *new_signed_block(std::size_t bound) {
   b->header_at = 0;
   b->end = 0;
   b->blank_crlf = false;
-  b->names_full = false;
+  b->beyond = beyond_bound::none;
+  b->signature_count = 0;
+  b->from_count = 0;
+  b->from_at = b->from_size = 0;
+  b->from.size = 0;
+  b->conflict = b->looked_up = b->honoured = false;
   clear_signed_names(b->names);
   return b;
 }
 
 namespace {
 
-// While the block is read in: each header is looked at once it is whole,
-// and those that are signatures are read; the empty line is noted.
-struct signature_reader : walk_sink {
+// While the block is read in: each header is looked at once it is
+// whole; the signatures and the From field are noted, and the empty line.
+struct header_noter : walk_sink {
   signed_block &b;
 
   void end_header(std::size_t end) {
@@ -34,10 +39,29 @@ struct signature_reader : walk_sink {
     b.in_header = false;
     const char *h = b.bytes + b.header_at;
     std::size_t size = end - b.header_at;
-    if (to_lower(h[0]) != 'd' && to_lower(h[0]) != 'a')
-      return; // neither DKIM-Signature nor ARC-Message-Signature
-    if (is_signature(field_name(h, size)) && !read_signature(b.names, h, size))
-      b.names_full = true;
+    if (b.header_at == 0 && envelope_end(h, size) > 0)
+      return; // the envelope line, no header
+    char first = static_cast<char>(to_lower(h[0]));
+    if (first != 'd' && first != 'a' && first != 'f')
+      return; // neither a signature nor From
+    std::string_view name = field_name(h, size);
+    if (same_name(name, "From")) {
+      if (b.from_count++ == 0) {
+        b.from_at = static_cast<std::uint32_t>(b.header_at);
+        b.from_size = static_cast<std::uint32_t>(size);
+      }
+      return;
+    }
+    signature_kind kind = kind_of_signature(name);
+    if (kind == signature_kind::none)
+      return;
+    if (b.signature_count == SIGNATURES_MAX) {
+      b.beyond = beyond_bound::signatures;
+      return;
+    }
+    b.signatures[b.signature_count++] = {static_cast<std::uint32_t>(b.header_at),
+                                         static_cast<std::uint32_t>(size),
+                                         kind == signature_kind::arc};
   }
   void line(line_kind kind, const char *, std::size_t, std::size_t at, bool) {
     if (kind != line_kind::header)
@@ -54,7 +78,7 @@ struct signature_reader : walk_sink {
 };
 
 // Two bytes tell an empty line from a header, CR LF from LF.
-constexpr std::size_t SIGNATURE_JUDGE_LEN = 2;
+constexpr std::size_t NOTER_JUDGE_LEN = 2;
 
 } // namespace
 
@@ -62,20 +86,22 @@ hold_result hold_piece(signed_block &b, const char *data, std::size_t n, std::si
   std::size_t room = b.bound - b.size;
   taken = n < room ? n : room;
   std::memcpy(b.bytes + b.size, data, taken);
-  signature_reader reader{{}, b};
-  walk(b.walk, SIGNATURE_JUDGE_LEN, b.bytes + b.size, taken, false, reader);
+  header_noter noter{{}, b};
+  walk(b.walk, NOTER_JUDGE_LEN, b.bytes + b.size, taken, false, noter);
   b.size += taken;
-  if (b.names_full || (b.walk.in_headers && taken < n))
+  if (b.walk.in_headers && taken < n)
+    b.beyond = beyond_bound::size;
+  if (b.beyond != beyond_bound::none)
     return hold_result::beyond;
   return b.walk.in_headers ? hold_result::more : hold_result::ended;
 }
 
 hold_result hold_end(signed_block &b) {
   static const char nothing[1] = {};
-  signature_reader reader{{}, b};
-  walk(b.walk, SIGNATURE_JUDGE_LEN, nothing, 0, true, reader);
-  reader.end_header(b.size);
-  return b.names_full ? hold_result::beyond : hold_result::more;
+  header_noter noter{{}, b};
+  walk(b.walk, NOTER_JUDGE_LEN, nothing, 0, true, noter);
+  noter.end_header(b.size);
+  return b.beyond != beyond_bound::none ? hold_result::beyond : hold_result::more;
 }
 
 std::size_t envelope_end(const char *bytes, std::size_t n) {
@@ -91,10 +117,19 @@ std::string_view held_headers(const signed_block &b) {
   return {b.bytes + from, end - from};
 }
 
+std::size_t leading_continuation(std::string_view headers) {
+  std::size_t at = 0;
+  while (at < headers.size() && (headers[at] == ' ' || headers[at] == '\t')) {
+    std::size_t nl = headers.find('\n', at);
+    at = nl == std::string_view::npos ? headers.size() : nl + 1;
+  }
+  return at;
+}
+
 namespace {
 
-// Over the whole block once the signatures are read: the fields of each
-// listed name, and the names of -a that a kept header has.
+// Over the whole block once the signatures that count are read: the
+// fields of each listed name, and the names of -a that a kept header has.
 struct name_counter : walk_sink {
   signed_block &b;
   filter_rules &rules;
@@ -114,15 +149,103 @@ struct name_counter : walk_sink {
   }
 };
 
-} // namespace
+// Whether the rules remove a header that a signature covers.
+struct conflict_finder : walk_sink {
+  signed_block &b;
+  const filter_rules &rules;
+  bool found = false;
 
-void count_signed(signed_block &b, filter_rules &rules) {
-  if (b.names.count == 0 && !rules.present)
-    return;
+  void line(line_kind kind, const char *p, std::size_t len, std::size_t, bool) {
+    if (kind != line_kind::header)
+      return;
+    bool covered = stays_signed(b, p, len);
+    found = found || (covered && judge(rules, p, len).removed);
+  }
+};
+
+template <class Sink> void walk_headers(const signed_block &b, std::size_t judge_len, Sink &sink) {
   std::string_view headers = held_headers(b);
   header_walk w;
+  walk(w, judge_len, headers.data(), headers.size(), true, sink);
+}
+
+// Which signatures a verifier can count, read for the names they cover:
+// a well-formed DKIM-Signature whose d= may be aligned with the From
+// domain (any, where there is no From domain to align with), and the
+// ARC-Message-Signature of the highest instance, the only one an ARC
+// validator checks. False where their names outgrow the bound.
+bool read_counted_signatures(signed_block &b) {
+  signature_tags tags[SIGNATURES_MAX];
+  unsigned highest_arc = 0;
+  for (std::size_t i = 0; i < b.signature_count; ++i) {
+    const held_signature &s = b.signatures[i];
+    read_tags(b.bytes + s.at, s.size, s.arc, tags[i]);
+    if (s.arc && tags[i].well_formed && tags[i].instance > highest_arc)
+      highest_arc = tags[i].instance;
+  }
+  for (std::size_t i = 0; i < b.signature_count; ++i) {
+    const held_signature &s = b.signatures[i];
+    const signature_tags &t = tags[i];
+    bool counts =
+        t.well_formed && (s.arc ? t.instance == highest_arc
+                                : b.from.size == 0 || may_align(t.domain_view(), b.from.view()));
+    if (counts && !read_signature(b.names, b.bytes + s.at, s.size))
+      return false;
+  }
+  return true;
+}
+
+// Whether -a, -I or -A would add a line whose absence a signature covers.
+bool adds_over_a_signature(signed_block &b, const filter_rules &rules,
+                           const run_settings &settings) {
+  for (std::size_t i = 0; i < settings.edit_count; ++i) {
+    const header_edit &e = settings.edits[i];
+    bool adds = e.kind == header_edit::add             ? true
+                : e.kind == header_edit::add_if_absent ? !rules.present[i]
+                                                       : !e.removes_only;
+    if (adds && leaves_out(b, e))
+      return true;
+  }
+  return false;
+}
+
+void reset_seen(signed_names &t) {
+  for (std::size_t i = 0; i < t.count; ++i)
+    t.names[i].seen = 0;
+}
+
+} // namespace
+
+bool weigh_signatures(signed_block &b, filter_rules &rules, const run_settings &settings,
+                      dmarc_lookup_fn lookup) {
+  b.from.size = 0;
+  if (b.from_count == 1)
+    from_field_domain(b.bytes + b.from_at, b.from_size, b.from);
+  if (!read_counted_signatures(b)) {
+    b.beyond = beyond_bound::names;
+    return false;
+  }
   name_counter counter{{}, b, rules};
-  walk(w, rules.judge_len, headers.data(), headers.size(), true, counter);
+  if (b.names.count > 0 || rules.present)
+    walk_headers(b, rules.judge_len, counter);
+  if (b.names.count == 0)
+    return true; // nothing to weigh: the rules win, and break nothing
+  conflict_finder finder{{}, b, rules};
+  walk_headers(b, rules.judge_len, finder);
+  reset_seen(b.names);
+  b.conflict = finder.found || adds_over_a_signature(b, rules, settings);
+  if (!b.conflict)
+    return true;
+  // Only here does the From domain's policy matter. Without a From
+  // domain nobody can say: the signatures win.
+  if (b.from.size == 0) {
+    b.honoured = true;
+    return true;
+  }
+  b.looked_up = true;
+  b.dmarc = lookup(b.from.view(), DMARC_DEADLINE_MS);
+  b.honoured = b.dmarc.verdict != dmarc_verdict::not_enforced;
+  return true;
 }
 
 bool stays_signed(signed_block &b, const char *line, std::size_t len) {

@@ -15,6 +15,7 @@
 
 #include "capture.hpp"
 #include "fd.hpp"
+#include "from_domain_of.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "model.hpp"
@@ -48,6 +49,10 @@ struct message_case {
   std::vector<edit_word> edits = {};
   bool keep_signed = false;
   std::size_t block_max = HEADER_BLOCK_MAX;
+  // -k where the rules break a signature that counts: what the From
+  // domain's DMARC policy says, and how many times it is asked for.
+  dmarc_verdict dmarc = dmarc_verdict::enforced;
+  unsigned lookups = 0;
 };
 
 const std::optional<std::string> no_x_loop; // without -x
@@ -66,6 +71,24 @@ const std::string many_names = [] {
   for (std::size_t i = 1; i <= SIGNED_NAMES_MAX; ++i)
     names += ":n" + std::to_string(i);
   return names;
+}();
+
+// A DKIM-Signature a verifier can count, of d=domain, over the names given.
+std::string dkim(const std::string &names, const std::string &domain = "example.com") {
+  return "DKIM-Signature: v=1; a=rsa-sha256; d=" + domain + "; s=s; bh=x=; b=y=; h=" + names;
+}
+std::string arc(int instance, const std::string &names) {
+  return "ARC-Message-Signature: i=" + std::to_string(instance) +
+         "; a=rsa-sha256; d=example.com; s=s; bh=x=; b=y=; h=" + names;
+}
+// Different names of exactly the bytes -k holds: from, sender, fifteen of
+// 1024 bytes and one of the rest.
+const std::string names_of_the_bound = [] {
+  std::string names = "from:sender";
+  std::size_t bytes = 4 + 6;
+  for (char c = 'a'; c < 'a' + 15; ++c, bytes += 1024)
+    names += ":" + rep(1024, c);
+  return names + ":" + rep(SIGNED_NAME_BYTES - bytes, 'z');
 }();
 
 const std::vector<message_case> &cases() {
@@ -287,21 +310,22 @@ const std::vector<message_case> &cases() {
       // -k: the bottom instances of each name a signature lists stay; the
       // list's lines go to the top, after an envelope line, unless a
       // signature lists their name more often than the block has it.
+      // Without a From domain to align with, every well-formed signature
+      // counts, and with nobody to ask, the signatures win.
       {.name = "signed_bottom_instances_kept",
        .xloop = "list@example.org",
-       .input =
-           "Received: top\nReceived: middle\n\tfolded\nDKIM-Signature: v=1; h=received:RECEIVED:"
-           "x-loop; b=x\nReceived: bottom\nX-Loop: other\nX-Loop-Check: 1\nSubject: s\n\nbody\n",
-       .expected = "X-Loop: list@example.org\nPrecedence: bulk\nReceived: middle\n\tfolded\n"
-                   "DKIM-Signature: v=1; h=received:RECEIVED:x-loop; b=x\nReceived: bottom\n"
-                   "X-Loop: other\nSubject: s\n\nbody\n",
+       .input = "Received: top\nReceived: middle\n\tfolded\n" + dkim("from:received:RECEIVED:x-loop") +
+                "\nReceived: bottom\nX-Loop: other\nX-Loop-Check: 1\nSubject: s\n\nbody\n",
+       .expected = "X-Loop: list@example.org\nPrecedence: bulk\nReceived: middle\n\tfolded\n" +
+                   dkim("from:received:RECEIVED:x-loop") +
+                   "\nReceived: bottom\nX-Loop: other\nSubject: s\n\nbody\n",
        .keep_signed = true},
       {.name = "signed_our_lines_after_the_envelope_line",
-       .input = "From alice@example.com Tue Dec 22 10:15:42 2026\nSender: a\nDKIM-Signature: "
-                "h=from:sender; b=x\nFrom: a\n\nbody\n",
+       .input = "From alice@example.com Tue Dec 22 10:15:42 2026\nSender: a\n" + dkim("from:sender") +
+                "\nFrom: a\n\nbody\n",
        .expected =
            "From alice@example.com Tue Dec 22 10:15:42 2026\nList-Id: <l>\nPrecedence: bulk\n"
-           "Sender: a\nDKIM-Signature: h=from:sender; b=x\nFrom: a\n\nbody\n",
+           "Sender: a\n" + dkim("from:sender") + "\nFrom: a\n\nbody\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_unsigned_block_lines_at_the_top",
@@ -311,88 +335,88 @@ const std::vector<message_case> &cases() {
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_absence_leaves_the_added_line_out",
-       .input = "DKIM-Signature: h=from:list-id:list-id:list-post\nList-Id: <relayed>\nFrom: a\n\n",
-       .expected =
-           "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=from:list-id:list-id:list-post\n"
-           "List-Id: <relayed>\nFrom: a\n\n",
+       .input = dkim("from:list-id:list-id:list-post") + "\nList-Id: <relayed>\nFrom: a\n\n",
+       .expected = "List-Help: <h>\nPrecedence: bulk\n" + dkim("from:list-id:list-id:list-post") +
+                   "\nList-Id: <relayed>\nFrom: a\n\n",
        .edits = {{header_edit::add, "List-Id: <l>"},
                  {header_edit::add, "List-Post: <p>"},
                  {header_edit::add, "List-Help: <h>"}},
        .keep_signed = true},
       {.name = "signed_instance_present_the_added_line_stays",
-       .input = "DKIM-Signature: h=from:list-id\nList-Id: <relayed>\nFrom: a\n\n",
-       .expected = "List-Id: <l>\nPrecedence: bulk\nDKIM-Signature: h=from:list-id\n"
-                   "List-Id: <relayed>\nFrom: a\n\n",
+       .input = dkim("from:list-id") + "\nList-Id: <relayed>\nFrom: a\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\n" + dkim("from:list-id") +
+                   "\nList-Id: <relayed>\nFrom: a\n\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_counted_per_signature_not_summed",
-       .input = "DKIM-Signature: h=list-id:from\nARC-Message-Signature: i=1; h=from:List-Id\n"
-                "List-Id: <relayed>\n\n",
-       .expected = "List-Id: <l>\nPrecedence: bulk\nDKIM-Signature: h=list-id:from\n"
-                   "ARC-Message-Signature: i=1; h=from:List-Id\nList-Id: <relayed>\n\n",
+       .input = dkim("list-id:from") + "\n" + arc(1, "from:List-Id") + "\nList-Id: <relayed>\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\n" + dkim("list-id:from") + "\n" +
+                   arc(1, "from:List-Id") + "\nList-Id: <relayed>\n\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_every_signature_read_not_only_the_first",
-       .input = "DKIM-Signature: h=from\nDKIM-Signature: h=from:list-id\nFrom: a\n\n",
-       .expected = "Precedence: bulk\nDKIM-Signature: h=from\nDKIM-Signature: h=from:list-id\n"
-                   "From: a\n\n",
+       .input = dkim("from") + "\n" + dkim("from:list-id") + "\nFrom: a\n\n",
+       .expected = "Precedence: bulk\n" + dkim("from") + "\n" + dkim("from:list-id") + "\nFrom: a\n\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_replace_left_out_where_its_name_is_signed",
-       .input = "Reply-To: poster\nReply-To: second\nDKIM-Signature: h=reply-to\nList-Id: <x>\n\n",
-       .expected =
-           "List-Id: <l>\nPrecedence: bulk\nReply-To: second\nDKIM-Signature: h=reply-to\n\n",
+       .input = "Reply-To: poster\nReply-To: second\n" + dkim("from:reply-to") + "\nList-Id: <x>\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\nReply-To: second\n" + dkim("from:reply-to") +
+                   "\n\n",
        .edits = {{header_edit::replace, "Reply-To: list@example.org"},
                  {header_edit::replace, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_add_if_absent_left_out_where_its_name_is_listed",
        .reply = reply_to::removed,
-       .input = "DKIM-Signature: h=reply-to:list-post\nReply-To: r\nSubject: s\n\n",
-       .expected =
-           "List-Help: <h>\nPrecedence: bulk\nDKIM-Signature: h=reply-to:list-post\nReply-To: r\n"
-           "Subject: s\n\n",
+       .input = dkim("from:reply-to:list-post") + "\nReply-To: r\nSubject: s\n\n",
+       .expected = "List-Help: <h>\nPrecedence: bulk\n" + dkim("from:reply-to:list-post") +
+                   "\nReply-To: r\nSubject: s\n\n",
        .edits = {{header_edit::add_if_absent, "Reply-To: list@example.org"},
                  {header_edit::add_if_absent, "List-Post: <p>"},
                  {header_edit::add_if_absent, "List-Help: <h>"},
                  {header_edit::add_if_absent, "Subject: kept"}},
        .keep_signed = true},
       {.name = "signed_precedence_twice_and_its_absence",
-       .input = "DKIM-Signature: h=precedence\nPrecedence: list\nPrecedence: junk\n\n",
-       .expected = "Precedence: bulk\nDKIM-Signature: h=precedence\nPrecedence: junk\n\n",
+       .input = dkim("from:precedence") + "\nPrecedence: list\nPrecedence: junk\n\n",
+       .expected = "Precedence: bulk\n" + dkim("from:precedence") + "\nPrecedence: junk\n\n",
        .keep_signed = true},
-      {.name = "signed_absence_of_precedence",
+      // The guards against loops and autoresponders are the list's: X-Loop
+      // and Precedence are added where a signature signed their absence.
+      {.name = "signed_absence_of_precedence_added_all_the_same",
        .xloop = "l",
-       .input = "DKIM-Signature: h=precedence:x-loop:x-loop\nX-Loop: l\n\n",
-       .expected = "X-Loop: l\nDKIM-Signature: h=precedence:x-loop:x-loop\nX-Loop: l\n\n",
+       .input = dkim("from:precedence:x-loop:x-loop") + "\nX-Loop: l\n\n",
+       .expected = "X-Loop: l\nPrecedence: bulk\n" + dkim("from:precedence:x-loop:x-loop") +
+                   "\nX-Loop: l\n\n",
        .keep_signed = true},
       {.name = "signed_names_with_folding_white_space_anywhere",
-       .input = "DKIM-Signature: v=1; bh=a=; H=received;\r\n\th\r\n =\tSend\r\n er \r\n :Re\r\n"
-                " ceived ; b=c\r\nReceived: a\r\nReceived: b\r\nSender: s\r\n\r\nbody",
-       .expected =
-           "Precedence: bulk\r\nDKIM-Signature: v=1; bh=a=; H=received;\r\n\th\r\n =\tSend\r\n"
-           " er \r\n :Re\r\n ceived ; b=c\r\nReceived: b\r\nSender: s\r\n\r\nbody",
+       .input = "DKIM-Signature: v=1; a=rsa-sha256; d=exa\r\n mple.com; s=s; bh=a=; H=received;"
+                "\r\n\th\r\n =\tfrom:Send\r\n er \r\n :Re\r\n ceived ; b=c\r\nReceived: a\r\n"
+                "Received: b\r\nSender: s\r\n\r\nbody",
+       .expected = "Precedence: bulk\r\nDKIM-Signature: v=1; a=rsa-sha256; d=exa\r\n mple.com; "
+                   "s=s; bh=a=; H=received;\r\n\th\r\n =\tfrom:Send\r\n er \r\n :Re\r\n ceived ; "
+                   "b=c\r\nReceived: b\r\nSender: s\r\n\r\nbody",
        .keep_signed = true},
       {.name = "signed_field_names_without_blanks_before_the_colon",
-       .input = "Sender : spaced\nSender: a\nDKIM-Signature: h=sender:sender:sender\n\n",
-       .expected = "Precedence: bulk\nSender : spaced\nSender: a\nDKIM-Signature: "
-                   "h=sender:sender:sender\n\n",
+       .input = "Sender : spaced\nSender: a\n" + dkim("from:sender:sender:sender") + "\n\n",
+       .expected = "Precedence: bulk\nSender : spaced\nSender: a\n" +
+                   dkim("from:sender:sender:sender") + "\n\n",
        .edits = {{header_edit::add_if_absent, "Sender: list"}},
        .keep_signed = true},
       {.name = "signed_block_that_never_ends",
-       .input = "From a@b Tue\nReceived: x\nDKIM-Signature: h=received\nReceived: y\nSender: z",
-       .expected = "From a@b Tue\nDKIM-Signature: h=received\nReceived: y\n",
+       .input = "From a@b Tue\nReceived: x\n" + dkim("from:received") + "\nReceived: y\nSender: z",
+       .expected = "From a@b Tue\n" + dkim("from:received") + "\nReceived: y\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true},
       {.name = "signed_block_beyond_the_bound_filtered_as_without",
-       .input = "Sender: a\nDKIM-Signature: h=sender\nX-Filler: " + rep(100, 'f') + "\n\nbody\n",
-       .expected = "DKIM-Signature: h=sender\nX-Filler: " + rep(100, 'f') +
+       .input = "Sender: a\n" + dkim("from:sender") + "\nX-Filler: " + rep(100, 'f') + "\n\nbody\n",
+       .expected = dkim("from:sender") + "\nX-Filler: " + rep(100, 'f') +
                    "\nList-Id: <l>\nPrecedence: bulk\n\nbody\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true,
        .block_max = 100},
       {.name = "signed_block_beyond_the_bound_adds_what_its_signatures_would_leave_out",
-       .input = "DKIM-Signature: h=list-id:precedence\nX-Filler: " + rep(100, 'f') + "\n\n",
-       .expected = "DKIM-Signature: h=list-id:precedence\nX-Filler: " + rep(100, 'f') +
+       .input = dkim("from:list-id:precedence") + "\nX-Filler: " + rep(100, 'f') + "\n\n",
+       .expected = dkim("from:list-id:precedence") + "\nX-Filler: " + rep(100, 'f') +
                    "\nList-Id: <l>\nPrecedence: bulk\n\n",
        .edits = {{header_edit::add, "List-Id: <l>"}},
        .keep_signed = true,
@@ -403,18 +427,108 @@ const std::vector<message_case> &cases() {
        .edits = {{header_edit::add_if_absent, "List-Id: <x>"}},
        .keep_signed = true},
       {.name = "signed_block_of_exactly_the_bound",
-       .input = "Sender: a\nDKIM-Signature: h=sender\n\nbody\n",
-       .expected = "Precedence: bulk\nSender: a\nDKIM-Signature: h=sender\n\nbody\n",
+       .input = "Sender: a\n" + dkim("from:sender") + "\n\nbody\n",
+       .expected = "Precedence: bulk\nSender: a\n" + dkim("from:sender") + "\n\nbody\n",
        .keep_signed = true,
-       .block_max = 36},
+       .block_max = ("Sender: a\n" + dkim("from:sender") + "\n\n").size()},
       {.name = "signed_block_one_byte_beyond_the_bound",
-       .input = "Sender: a\nDKIM-Signature: h=sender\r\n\r\nbody\n",
-       .expected = "DKIM-Signature: h=sender\r\nPrecedence: bulk\r\n\r\nbody\n",
+       .input = "Sender: a\n" + dkim("from:sender") + "\r\n\r\nbody\n",
+       .expected = dkim("from:sender") + "\r\nPrecedence: bulk\r\n\r\nbody\n",
        .keep_signed = true,
-       .block_max = 37},
+       .block_max = ("Sender: a\n" + dkim("from:sender") + "\r\n\r\n").size() - 1},
       {.name = "signed_too_many_names_filtered_as_without",
-       .input = "DKIM-Signature: h=" + many_names + "\nSender: a\n\n",
-       .expected = "DKIM-Signature: h=" + many_names + "\nPrecedence: bulk\n\n",
+       .input = dkim("from:" + many_names) + "\nSender: a\n\n",
+       .expected = dkim("from:" + many_names) + "\nPrecedence: bulk\n\n",
+       .keep_signed = true},
+      // The bound is on the bytes of different names: a name listed again
+      // costs nothing, and the names may fill the bound exactly.
+      {.name = "signed_names_filling_the_bound_one_listed_again",
+       .input = dkim(names_of_the_bound + ":" + names_of_the_bound.substr(names_of_the_bound.rfind(':') + 1)) +
+                "\nSender: a\n\n",
+       .expected = "Precedence: bulk\n" +
+                   dkim(names_of_the_bound + ":" + names_of_the_bound.substr(names_of_the_bound.rfind(':') + 1)) +
+                   "\nSender: a\n\n",
+       .keep_signed = true},
+      // What counts: a well-formed DKIM-Signature whose d= may be aligned
+      // with the From domain, and the ARC-Message-Signature of the highest
+      // instance. Breaking any other costs the poster nothing.
+      {.name = "signed_by_a_domain_not_aligned_with_from_counts_for_nothing",
+       .input = dkim("from:sender", "other.example.net") + "\nFrom: a@example.com\nSender: s\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\n" + dkim("from:sender", "other.example.net") +
+                   "\nFrom: a@example.com\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true},
+      {.name = "signed_malformed_signatures_count_for_nothing",
+       .input = "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; b=y=; h=from:sender\n"
+                "DKIM-Signature: v=2; a=rsa-sha256; d=example.com; s=s; bh=x=; b=y=; h=from:sender\n"
+                "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; bh=x=; b=y=; h=sender\n"
+                "DKIM-Signature: v=1; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender; b=z\n"
+                "DKIM-Signature: v=1; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender; oops\n"
+                "ARC-Message-Signature: i=51; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender\n"
+                "From: a@example.com\nSender: s\n\n",
+       .expected = "Precedence: bulk\n"
+                   "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; b=y=; h=from:sender\n"
+                   "DKIM-Signature: v=2; a=rsa-sha256; d=example.com; s=s; bh=x=; b=y=; h=from:sender\n"
+                   "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; bh=x=; b=y=; h=sender\n"
+                   "DKIM-Signature: v=1; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender; b=z\n"
+                   "DKIM-Signature: v=1; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender; oops\n"
+                   "ARC-Message-Signature: i=51; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender\n"
+                   "From: a@example.com\n\n",
+       .keep_signed = true},
+      {.name = "signed_arc_only_the_highest_instance_counts",
+       .input = arc(1, "from:sender") + "\n" + arc(2, "from:subject") +
+                "\nFrom: a@example.com\nSender: s\nSubject: t\n\n",
+       .expected = "Precedence: bulk\n" + arc(1, "from:sender") + "\n" + arc(2, "from:subject") +
+                   "\nFrom: a@example.com\nSubject: t\n\n",
+       .keep_signed = true},
+      // Where the rules and a signature that counts conflict, the From
+      // domain's DMARC policy decides: enforced or unanswered, and the
+      // signatures win; none or no record, and the rules do. The list's
+      // lines go to the top either way.
+      {.name = "signed_aligned_by_two_labels_enforced",
+       .input = dkim("from:sender:list-id") + "\nFrom: a@mail.example.com\nSender: s\n\n",
+       .expected = "Precedence: bulk\n" + dkim("from:sender:list-id") +
+                   "\nFrom: a@mail.example.com\nSender: s\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true,
+       .lookups = 1},
+      {.name = "signed_aligned_not_enforced_the_rules_win",
+       .input = dkim("from:sender:list-id") + "\nFrom: a@example.com\nSender: s\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\n" + dkim("from:sender:list-id") +
+                   "\nFrom: a@example.com\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true,
+       .dmarc = dmarc_verdict::not_enforced,
+       .lookups = 1},
+      {.name = "signed_aligned_unanswered_the_signatures_win",
+       .input = dkim("from:sender") + "\nFrom: a@example.com\nSender: s\n\n",
+       .expected = "Precedence: bulk\n" + dkim("from:sender") + "\nFrom: a@example.com\nSender: s\n\n",
+       .keep_signed = true,
+       .dmarc = dmarc_verdict::unanswered,
+       .lookups = 1},
+      {.name = "signed_no_conflict_no_lookup",
+       .reply = reply_to::removed,
+       .input = dkim("from:subject:list-id") + "\nFrom: a@example.com\nSubject: s\nReply-To: r\n"
+                "List-Id: <relayed>\n\n",
+       .expected = "List-Id: <l>\nPrecedence: bulk\n" + dkim("from:subject:list-id") +
+                   "\nFrom: a@example.com\nSubject: s\nList-Id: <relayed>\n\n",
+       .edits = {{header_edit::add, "List-Id: <l>"}},
+       .keep_signed = true,
+       .dmarc = dmarc_verdict::not_enforced},
+      {.name = "signed_two_from_fields_no_domain_to_ask_for",
+       .input = dkim("from:sender") + "\nFrom: a@example.com\nFrom: b@example.com\nSender: s\n\n",
+       .expected = "Precedence: bulk\n" + dkim("from:sender") +
+                   "\nFrom: a@example.com\nFrom: b@example.com\nSender: s\n\n",
+       .keep_signed = true,
+       .dmarc = dmarc_verdict::not_enforced},
+      // A first header line that begins with white space continues
+      // nothing: the list's lines go below it, or it would continue ours
+      // (X-Loop: list@example.org evil, and a loop let through).
+      {.name = "signed_leading_white_space_stays_above_our_lines",
+       .xloop = "list@example.org",
+       .input = "From a@b Tue\n evil\n\tmore\n" + dkim("from:precedence") + "\nFrom: a\n\n",
+       .expected = "From a@b Tue\n evil\n\tmore\nX-Loop: list@example.org\nPrecedence: bulk\n" +
+                   dkim("from:precedence") + "\nFrom: a\n\n",
        .keep_signed = true},
   };
   // clang-format on
@@ -423,6 +537,25 @@ const std::vector<message_case> &cases() {
 
 using test_support::captured_output;
 using test_support::same_bytes;
+
+// The DMARC lookup of -k, as a row has it answer; never the DNS.
+dmarc_verdict fake_verdict = dmarc_verdict::enforced;
+unsigned fake_lookups = 0;
+
+dmarc_result fake_lookup(std::string_view, int) {
+  ++fake_lookups;
+  dmarc_result r{};
+  r.verdict = fake_verdict;
+  return r;
+}
+
+// A filter for the row, asking the row's stand-in where -k must ask.
+struct row_state : filter_state {
+  row_state(const run_settings &s, const message_case &c) : filter_state(s, c.block_max) {
+    lookup = fake_lookup;
+    fake_verdict = c.dmarc;
+  }
+};
 
 // The settings of a row, with its header words read as the command line
 // reads them.
@@ -450,7 +583,7 @@ std::string filter_pieces(const message_case &c, const std::vector<std::size_t> 
   row_settings rs(c);
   const run_settings &s = rs.s;
   captured_output cap;
-  filter_state state(s, c.block_max);
+  row_state state(s, c);
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
     filter_chunk(state, c.input.data() + from, cut - from, *cap.out);
@@ -465,7 +598,7 @@ std::string filter_every(const message_case &c, std::size_t step) {
   row_settings rs(c);
   const run_settings &s = rs.s;
   captured_output cap;
-  filter_state state(s, c.block_max);
+  row_state state(s, c);
   for (std::size_t from = 0; from < c.input.size(); from += step)
     filter_chunk(state, c.input.data() + from, std::min(step, c.input.size() - from), *cap.out);
   filter_end(state, *cap.out);
@@ -514,11 +647,19 @@ TEST_P(filter_table, the_model_agrees) {
                          w.line});
   opt.keep_signed = row().keep_signed;
   opt.block_max = row().block_max;
-  EXPECT_TRUE(same_bytes(row().expected, model::filter(row().input, opt).output));
+  opt.dmarc = row().dmarc == dmarc_verdict::enforced       ? model::options::policy::enforced
+              : row().dmarc == dmarc_verdict::not_enforced ? model::options::policy::not_enforced
+                                                           : model::options::policy::unanswered;
+  opt.from_domain = test_support::from_domain_of;
+  model::result r = model::filter(row().input, opt);
+  EXPECT_TRUE(same_bytes(row().expected, r.output));
+  EXPECT_EQ(r.looked_up, row().lookups == 1);
 }
 
 TEST_P(filter_table, whole_input_in_one_piece) {
+  fake_lookups = 0;
   EXPECT_TRUE(same_bytes(row().expected, filter_pieces(row(), {})));
+  EXPECT_EQ(fake_lookups, row().lookups) << "lookups of the DMARC policy";
 }
 
 TEST_P(filter_table, one_byte_at_a_time) {
@@ -572,13 +713,15 @@ std::string stream_through(const message_case &c, source from, std::size_t bufsi
   in_stream in{::read, in_fd.get()};
   if (!out_to_pipe) {
     captured_output cap;
-    filter_stream(s, in, buf.data(), buf.size(), *cap.out, c.block_max);
+    row_state state(s, c);
+    filter_stream(state, in, buf.data(), buf.size(), *cap.out);
     return cap.contents();
   }
   test_support::pipe_ends p = test_support::make_pipe();
   test_support::drainer reader(std::move(p.read));
   test_support::owned_out out(p.write.get());
-  filter_stream(s, in, buf.data(), buf.size(), out.s, c.block_max);
+  row_state state(s, c);
+  filter_stream(state, in, buf.data(), buf.size(), out.s);
   out_flush(out.s);
   p.write.reset();
   return reader.take();
@@ -730,6 +873,7 @@ bool watched(const loop_case &c, const std::vector<std::size_t> &cuts, bool keep
   s.keep_signed = keep_signed;
   test_support::captured_output cap;
   filter_state state(s);
+  state.lookup = fake_lookup;
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
     filter_chunk(state, c.input.data() + from, cut - from, *cap.out);
@@ -794,7 +938,8 @@ TEST_P(loop_watch_table, verdict_of_filter_stream) {
       std::vector<char> outbuf(OUTBUFSIZE), buf(bufsize);
       out_stream out{::write, out_fd, outbuf.data(), outbuf.size(), 0, "write()"};
       in_stream in{::read, in_fd};
-      bool found = filter_stream(s, in, buf.data(), buf.size(), out);
+      filter_state state(s);
+      bool found = filter_stream(state, in, buf.data(), buf.size(), out);
       close(in_fd);
       close(out_fd);
       EXPECT_EQ(found, detect && carries_loop(row()))

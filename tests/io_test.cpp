@@ -517,12 +517,14 @@ TEST_P(filter_stream_through, scripted_reads_and_writes) {
   settings.xloop_value = "list";
   char buf[64];
   if (!c.failed_call) {
-    filter_stream(settings, in, buf, sizeof buf, out.s);
+    filter_state state(settings);
+    filter_stream(state, in, buf, sizeof buf, out.s);
     out_flush(out.s);
   } else {
     EXPECT_EXIT(
         {
-          filter_stream(settings, in, buf, sizeof buf, out.s);
+          filter_state state(settings);
+          filter_stream(state, in, buf, sizeof buf, out.s);
           std::exit(0); // not reached
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(failure_line(c.failed_call, c.err)));

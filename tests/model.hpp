@@ -29,9 +29,17 @@ struct options {
   std::vector<edit> edits;          // -A, -a, -I in the order given
   bool keep_signed = false;         // -k
   // -k's bound: a header block longer than this, its empty line counted,
-  // is filtered as without -k; so is one whose signatures list more than
-  // 512 different names, or names of more than 16 KiB in all.
+  // is filtered as without -k; so is one with more than 64 signatures, or
+  // whose counted signatures list more than 512 different names, or
+  // different names of more than 16 KiB in all.
   std::size_t block_max = 256 * 1024;
+  // With -k, where the rules would break a signature that counts: what
+  // the From domain's DMARC policy says.
+  enum class policy { enforced, not_enforced, unanswered } dmarc = policy::enforced;
+  // The domain of a From field, given whole, as the program's address
+  // parser reads it ("" for none). The address grammar is held to its own
+  // table of cases; the model takes it as given. Null: no From domain.
+  std::string (*from_domain)(std::string_view field) = nullptr;
 };
 
 struct result {
@@ -44,7 +52,8 @@ struct result {
   // stand at the top, after the envelope line, else before the empty line.
   std::string ours;
   bool held = false;    // -k had the block in hand (not beyond its bound)
-  std::string envelope; // with held: the envelope line, written first
+  std::string envelope; // with held: the envelope line and any lines that continue nothing
+  bool looked_up = false; // the From domain's DMARC policy was asked for
 };
 
 // The bytes up to and including each line feed; the last line may lack one.
@@ -223,30 +232,130 @@ inline std::vector<std::string> split(const std::string &s, char sep) {
   return parts;
 }
 
-// The names a signature field lists in its h= tags, in lower case, in
-// order: its value with every blank, CR and LF taken out, cut into
-// tag=value at the semicolons.
-inline std::vector<std::string> listed_names(const field &f) {
+// The tags of a signature field: tag=value at the semicolons of its value
+// (after the first colon), empty ones skipped. False where the list does
+// not parse: a tag without "=", a name empty or with a blank inside, a
+// name twice, more than 64 tags.
+inline bool split_tags(const field &f, std::vector<std::pair<std::string, std::string>> &tags) {
   std::string text = f.text();
-  std::string value;
-  for (char c : text.substr(text.find(':') + 1))
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      value += c;
-  std::vector<std::string> names;
-  for (const std::string &tag : split(value, ';')) {
-    std::size_t eq = tag.find('=');
-    if (eq == std::string::npos || tag.substr(0, eq) != "h")
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto trim = [&](std::string t) {
+    while (!t.empty() && is_blank(t.front()))
+      t.erase(t.begin());
+    while (!t.empty() && is_blank(t.back()))
+      t.pop_back();
+    return t;
+  };
+  bool parses = true;
+  for (const std::string &spec : split(text.substr(text.find(':') + 1), ';')) {
+    if (trim(spec).empty())
       continue;
-    for (const std::string &name : split(tag.substr(eq + 1), ':'))
-      if (!name.empty())
-        names.push_back(lowered(name));
+    std::size_t eq = spec.find('=');
+    std::string name = eq == std::string::npos ? "" : trim(spec.substr(0, eq));
+    if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos)
+      parses = false;
+    for (const auto &[other, value] : tags)
+      if (other == name)
+        parses = false;
+    if (tags.size() == 64)
+      parses = false;
+    else
+      tags.push_back({name, eq == std::string::npos ? "" : spec.substr(eq + 1)});
+  }
+  return parses;
+}
+
+inline std::string without_blanks(const std::string &s) {
+  std::string out;
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      out += c;
+  return out;
+}
+
+// The names a signature field lists in its h= tags, in lower case, in
+// order, folding white space taken out.
+inline std::vector<std::string> listed_names(const field &f) {
+  std::vector<std::pair<std::string, std::string>> tags;
+  split_tags(f, tags);
+  std::vector<std::string> names;
+  for (const auto &[name, value] : tags) {
+    if (name != "h")
+      continue;
+    for (const std::string &n : split(without_blanks(value), ':'))
+      if (!n.empty())
+        names.push_back(lowered(n));
   }
   return names;
 }
 
-inline bool is_signature(const field &f) {
+enum class signature_kind { none, dkim, arc };
+
+inline signature_kind kind_of(const field &f) {
   std::string name = lowered(field_name(f));
-  return name == "dkim-signature" || name == "arc-message-signature";
+  return name == "dkim-signature"          ? signature_kind::dkim
+         : name == "arc-message-signature" ? signature_kind::arc
+                                           : signature_kind::none;
+}
+
+// What a verifier needs of a signature: the tag list parses, and a
+// DKIM-Signature has v=1, a, b, bh, d, s and h naming From; an
+// ARC-Message-Signature i (1 to 50), a, b, bh, d, s and h; d a domain of
+// at most 253 bytes.
+struct signature_tags {
+  bool well_formed = false;
+  std::string domain;
+  int instance = 0;
+};
+
+inline signature_tags tags_of(const field &f) {
+  signature_tags t;
+  std::vector<std::pair<std::string, std::string>> tags;
+  bool parses = split_tags(f, tags);
+  std::map<std::string, std::string> value;
+  for (const auto &[name, v] : tags)
+    value[name] = without_blanks(v);
+  bool arc = kind_of(f) == signature_kind::arc;
+  for (const char *needed : {"a", "b", "bh", "d", "s", "h", arc ? "i" : "v"})
+    parses = parses && value.count(needed);
+  if (!parses)
+    return t;
+  t.domain = value["d"];
+  bool domain_ok = !t.domain.empty() && t.domain.size() <= 253;
+  if (arc) {
+    const std::string &i = value["i"];
+    bool digits = !i.empty() && i.size() <= 2 && i.find_first_not_of("0123456789") == std::string::npos;
+    t.instance = digits ? std::stoi(i) : 0;
+    t.well_formed = domain_ok && t.instance >= 1 && t.instance <= 50;
+  } else {
+    bool from = false;
+    for (const std::string &n : split(value["h"], ':'))
+      from = from || lowered(n) == "from";
+    t.well_formed = domain_ok && value["v"] == "1" && from;
+  }
+  return t;
+}
+
+// Same domain, or the same last two labels, ASCII case ignored, a final
+// dot dropped.
+inline bool may_align(std::string d, std::string from) {
+  d = lowered(d);
+  from = lowered(from);
+  for (std::string *x : {&d, &from})
+    if (!x->empty() && x->back() == '.')
+      x->pop_back();
+  if (d.empty() || from.empty())
+    return false;
+  if (d == from)
+    return true;
+  auto last_two = [](const std::string &x) -> std::string {
+    std::vector<std::string> labels = split(x, '.');
+    if (labels.size() < 2 || labels[labels.size() - 1].empty() || labels[labels.size() - 2].empty())
+      return "";
+    return labels[labels.size() - 2] + "." + labels[labels.size() - 1];
+  };
+  std::string a = last_two(d);
+  return !a.empty() && a == last_two(from);
 }
 
 inline result filter(std::string_view message, const options &opt) {
@@ -281,21 +390,48 @@ inline result filter(std::string_view message, const options &opt) {
     fields.back().lines.push_back(lines[i]);
   }
 
-  // For each name, the most times one signature lists it.
+  // The From domain, where there is one From field and it has one.
+  std::string from_domain;
+  std::size_t from_fields = 0;
+  for (const field &f : fields)
+    if (lowered(field_name(f)) == "from")
+      ++from_fields;
+  for (const field &f : fields)
+    if (from_fields == 1 && opt.from_domain && lowered(field_name(f)) == "from")
+      from_domain = opt.from_domain(f.text());
+
+  // The signatures that count: a well-formed DKIM-Signature that may
+  // align with the From domain (any, without one), and the
+  // ARC-Message-Signatures of the highest well-formed instance.
+  std::vector<const field *> signatures;
+  for (const field &f : fields)
+    if (kind_of(f) != signature_kind::none)
+      signatures.push_back(&f);
+  if (signatures.size() > 64)
+    return filter_as_stream(message, opt);
+  int highest_arc = 0;
+  for (const field *f : signatures) {
+    signature_tags t = tags_of(*f);
+    if (kind_of(*f) == signature_kind::arc && t.well_formed)
+      highest_arc = std::max(highest_arc, t.instance);
+  }
+  // For each name, the most times one counted signature lists it.
   std::map<std::string, std::size_t> listed;
   std::set<std::string> distinct;
   std::size_t name_bytes = 0;
-  for (const field &f : fields) {
-    if (!is_signature(f))
+  for (const field *f : signatures) {
+    signature_tags t = tags_of(*f);
+    bool counts = t.well_formed && (kind_of(*f) == signature_kind::arc
+                                        ? t.instance == highest_arc
+                                        : from_domain.empty() || may_align(t.domain, from_domain));
+    if (!counts)
       continue;
     std::map<std::string, std::size_t> in_this;
-    for (const std::string &name : listed_names(f)) {
-      if (name_bytes + name.size() > 16 * 1024)
-        return filter_as_stream(message, opt);
+    for (const std::string &name : listed_names(*f)) {
       if (distinct.insert(name).second) {
-        if (distinct.size() > 512)
-          return filter_as_stream(message, opt);
         name_bytes += name.size();
+        if (distinct.size() > 512 || name_bytes > 16 * 1024)
+          return filter_as_stream(message, opt);
       }
       ++in_this[name];
     }
@@ -314,47 +450,67 @@ inline result filter(std::string_view message, const options &opt) {
     return it == total.end() ? std::size_t{0} : it->second;
   };
 
-  // A field is kept by the rules, or as one of the bottom `listed`
+  // A field covered by a counted signature: one of the bottom `listed`
   // fields of its name.
-  std::vector<bool> kept(fields.size());
+  std::vector<bool> covered(fields.size());
   std::map<std::string, std::size_t> below;
   for (std::size_t i = fields.size(); i-- > 0;) {
-    const field &f = fields[i];
-    std::string name = lowered(field_name(f));
-    bool by_rule = is_continuation(f.lines[0]) || !is_removed(f.lines[0], opt);
-    bool is_signed = !name.empty() && below[name] < listed_of(name);
+    std::string name = lowered(field_name(fields[i]));
+    covered[i] = !name.empty() && below[name] < listed_of(name);
     if (!name.empty())
       ++below[name];
-    kept[i] = by_rule || is_signed;
   }
+  auto by_rule = [&](const field &f) {
+    return is_continuation(f.lines[0]) || !is_removed(f.lines[0], opt);
+  };
   std::vector<std::string_view> kept_by_rule;
   for (const field &f : fields)
     if (!is_continuation(f.lines[0]) && !is_removed(f.lines[0], opt))
       kept_by_rule.push_back(f.lines[0]);
+  auto adds_by_rule = [&](const edit &e) {
+    return e.kind == edit::add || (e.kind == edit::add_if_absent && !has_kept_header(kept_by_rule, e)) ||
+           (e.kind == edit::replace && !removes_only(e));
+  };
+  auto left_out = [&](const edit &e) {
+    std::size_t n = listed_of(name_of(e));
+    return e.kind == edit::add ? n > total_of(name_of(e)) : n > 0;
+  };
 
+  // A conflict: the rules remove a covered field, or add a line whose
+  // absence is covered. Only then is the From domain's policy asked for;
+  // enforced or unanswered, and the signatures win (without a From
+  // domain too, with nothing to ask).
+  bool conflict = false;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    conflict = conflict || (covered[i] && !by_rule(fields[i]));
+  for (const edit &e : opt.edits)
+    conflict = conflict || (adds_by_rule(e) && left_out(e));
   result r;
+  r.looked_up = conflict && !from_domain.empty();
+  bool honoured = conflict && (from_domain.empty() || opt.dmarc != options::policy::not_enforced);
+
   r.held = true;
+  // Lines at the top that continue nothing stay there, before ours.
+  std::size_t orphans = 0;
+  while (orphans < fields.size() && is_continuation(fields[orphans].lines[0]))
+    ++orphans;
   r.envelope = envelope;
+  for (std::size_t i = 0; i < orphans; ++i)
+    r.envelope += fields[i].text();
   if (ended) {
     std::string_view eol = lines[block_lines - 1];
-    for (const edit &e : opt.edits) {
-      std::size_t n = listed_of(name_of(e));
-      bool adds = e.kind == edit::add             ? n <= total_of(name_of(e))
-                  : e.kind == edit::add_if_absent ? !has_kept_header(kept_by_rule, e) && n == 0
-                                                  : !removes_only(e) && n == 0;
-      if (adds)
+    for (const edit &e : opt.edits)
+      if (adds_by_rule(e) && !(honoured && left_out(e)))
         r.ours += e.line + std::string(eol);
-    }
     if (opt.xloop)
       r.ours += xloop_line(opt, eol);
-    if (listed_of("Precedence") <= total_of("Precedence"))
-      r.ours += "Precedence: bulk" + std::string(eol);
+    r.ours += "Precedence: bulk" + std::string(eol);
     r.blank_line = eol;
     r.body_start = block_size;
   }
-  r.output = envelope + r.ours;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (kept[i])
+  r.output = r.envelope + r.ours;
+  for (std::size_t i = orphans; i < fields.size(); ++i)
+    if (by_rule(fields[i]) || (honoured && covered[i]))
       r.output += fields[i].text();
   if (ended)
     r.output += r.blank_line + std::string(message.substr(block_size));

@@ -1,8 +1,8 @@
 // Fuzz target of the filter core (libFuzzer). The first bytes of an input
 // choose the run, the rest is the message:
 //
-//   byte 0       the format's version: 1 (an input of another version is
-//                left alone)
+//   byte 0       the format's version: 1 or 2 (an input of another
+//                version is left alone)
 //   byte 1       bit 0: -r; bit 1: -x is given; bit 2: -k; bit 3: the
 //                hand-off's loop watch; bits 4-6: the number E of header
 //                words (-A, -a, -I)
@@ -13,6 +13,9 @@
 //                bits 2-7 the length M of its word (0-63); then M bytes,
 //                the word. A word the command line would refuse is left out.
 //   1 byte       -k's bound: 0 the program's, else the byte times 32 bytes
+//   1 byte       version 2: the From domain's DMARC policy where -k asks for
+//                it: byte % 3 is 0 enforced, 1 not enforced, 2 no answer
+//                (version 1: enforced)
 //   1 byte       K: low 3 bits, the number of read sizes that follow
 //   K bytes      read sizes, each byte + 1 (1-256), used in turn
 //   1 byte       buffer size for filter_stream, byte + 1 (1-256)
@@ -43,6 +46,7 @@
 
 #include "capture.hpp"
 #include "fd.hpp"
+#include "from_domain_of.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "model.hpp"
@@ -59,7 +63,7 @@ void check(bool ok, const char *what) {
     violation(what);
 }
 
-constexpr std::uint8_t format_version = 1;
+constexpr std::uint8_t format_version = 2;
 
 struct run_input {
   bool known_version = false;
@@ -93,7 +97,8 @@ run_input decode(const std::uint8_t *data, std::size_t size) {
   std::size_t pos = 0;
   auto next = [&]() -> std::uint8_t { return pos < size ? data[pos++] : 0; };
   run_input in;
-  in.known_version = next() == format_version;
+  std::uint8_t version = next();
+  in.known_version = version == 1 || version == format_version;
   std::uint8_t flags = next();
   in.opt.reply_to = flags & 1;
   in.opt.keep_signed = flags & 4;
@@ -118,6 +123,9 @@ run_input decode(const std::uint8_t *data, std::size_t size) {
   std::uint8_t bound = next();
   if (bound != 0)
     in.opt.block_max = std::size_t{bound} * 32;
+  if (version >= 2)
+    in.opt.dmarc = static_cast<model::options::policy>(next() % 3);
+  in.opt.from_domain = test_support::from_domain_of;
   std::size_t sizes = next() & 7;
   for (std::size_t i = 0; i < sizes; ++i)
     in.read_sizes.push_back(std::size_t{next()} + 1);
@@ -215,6 +223,19 @@ ssize_t paced_write(int fd, const void *p, std::size_t n) {
 // What the loop watch said of the last run.
 bool loop_verdict = false;
 
+// The DMARC lookup of -k, answering as the input chose; never the DNS.
+model::options::policy chosen_policy;
+unsigned lookups = 0;
+
+dmarc_result chosen_lookup(std::string_view, int) {
+  ++lookups;
+  dmarc_result r{};
+  r.verdict = chosen_policy == model::options::policy::enforced       ? dmarc_verdict::enforced
+              : chosen_policy == model::options::policy::not_enforced ? dmarc_verdict::not_enforced
+                                                                      : dmarc_verdict::unanswered;
+  return r;
+}
+
 std::string filter_in_pieces(const run_settings &settings, std::size_t block_max,
                              std::string_view message, const std::vector<std::size_t> &sizes) {
   reset_output();
@@ -222,6 +243,7 @@ std::string filter_in_pieces(const run_settings &settings, std::size_t block_max
   std::unique_ptr<char[]> buf(new char[largest + 1]);
   char *const buf_end = buf.get() + largest + 1;
   filter_state state(settings, block_max);
+  state.lookup = chosen_lookup;
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < message.size(); ++i) {
     std::size_t n = std::min(sizes[i % sizes.size()], message.size() - pos);
@@ -250,7 +272,9 @@ std::string filter_from_file(const run_settings &settings, std::size_t block_max
   out().op = paced_write;
   std::unique_ptr<char[]> buf(new char[buffer_size]);
   in_stream in{paced_read, in_fd};
-  loop_verdict = filter_stream(settings, in, buf.get(), buffer_size, out(), block_max);
+  filter_state state(settings, block_max);
+  state.lookup = chosen_lookup;
+  loop_verdict = filter_stream(state, in, buf.get(), buffer_size, out());
   std::string result = take_output();
   out().op = ::write;
   return result;
@@ -285,9 +309,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   bool plain_value = !in.opt.xloop || in.opt.xloop->find_first_of("\r\n") == std::string::npos;
   bool watching = in.watch_loops && in.opt.xloop && plain_value;
   bool expected_loop = watching && model::loops(in.message, *in.opt.xloop);
+  chosen_policy = in.opt.dmarc;
+  lookups = 0;
   auto check_loop = [&](const char *what) {
     if (watching)
       check(loop_verdict == expected_loop, what);
+    // The From domain's policy is asked for once, and only where the
+    // rules would break a signature that counts.
+    check(lookups == (expected.looked_up ? 1u : 0u), "lookups of the DMARC policy differ");
+    lookups = 0;
   };
 
   // 1. The streaming filter agrees with the model.

@@ -3,20 +3,23 @@
 
 Each seed is a run prefix (see filter_fuzz.cpp) followed by a message.
 Findings kept as regression cases are not made here: they are committed
-as the fuzzer wrote them.
+as the fuzzer wrote them, and this script leaves them alone (a seed taken
+out of it is removed by hand).
 """
 import os
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
-VERSION = 1
+VERSION = 2
+DMARC = {"enforced": 0, "not-enforced": 1, "unanswered": 2}
 KINDS = {"-A": 0, "-a": 1, "-I": 2}
 
 
 def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64, stalls=0,
-         keep_signed=False, watch=False, words=(), bound=0):
-    """words: (option, word) pairs; bound: -k's bound in units of 32 bytes."""
+         keep_signed=False, watch=False, words=(), bound=0, dmarc="enforced"):
+    """words: (option, word) pairs; bound: -k's bound in units of 32 bytes;
+    dmarc: what the From domain's policy lookup answers."""
     flags = (1 if reply_to else 0) | (4 if keep_signed else 0) | (8 if watch else 0)
     value = b""
     if xloop is not None:
@@ -28,14 +31,12 @@ def seed(name, msg, reply_to=False, xloop=None, sizes=(), buf=64, stalls=0,
     for option, word in words:
         assert len(word) < 64
         prefix += bytes([KINDS[option] | len(word) << 2]) + word
-    prefix += bytes([bound, len(sizes)]) + bytes(s - 1 for s in sizes)
+    prefix += bytes([bound, DMARC[dmarc], len(sizes)]) + bytes(s - 1 for s in sizes)
     with open(os.path.join(HERE, name), "wb") as f:
         f.write(prefix + bytes([buf - 1, stalls]) + msg)
 
 
 os.makedirs(HERE, exist_ok=True)
-for old in os.listdir(HERE):
-    os.remove(os.path.join(HERE, old))
 seed("road-of-one-message",
      b"Received: from alpha\n\tby beta\nSubject: hello\nX-Loop: foo\nReply-To: owner\n"
      b"Precedence: list\n\nReceived: in the body\n",
@@ -109,6 +110,19 @@ seed("keep-signed-beyond-the-bound", SIGNED, keep_signed=True, xloop=b"list@exam
      words=LIST_WORDS[:1], bound=4, sizes=(31, 200), buf=64)
 seed("keep-signed-never-ends", SIGNED[:SIGNED.index(b"\n\nbody")] + b"\n", keep_signed=True,
      words=LIST_WORDS[:3], bound=20)
+seed("keep-signed-not-enforced", SIGNED, keep_signed=True, reply_to=True,
+     xloop=b"list@example.org", words=LIST_WORDS, sizes=(9,), buf=40, dmarc="not-enforced")
+seed("keep-signed-unanswered", SIGNED, keep_signed=True, xloop=b"list@example.org",
+     words=LIST_WORDS[:4], sizes=(3, 64), buf=7, dmarc="unanswered")
+seed("keep-signed-white-space-at-the-top",
+     SIGNED[:SIGNED.index(b"\n") + 1] + b" evil\n" + SIGNED[SIGNED.index(b"\n") + 1:],
+     keep_signed=True, watch=True, xloop=b"list@example.org", sizes=(4,), buf=9)
+seed("keep-signed-unaligned-and-arc-instances",
+     b"DKIM-Signature: v=1; a=r; d=other.example; s=s; bh=x=; b=y=; h=from:sender\n"
+     b"ARC-Message-Signature: i=1; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:reply-to\n"
+     b"ARC-Message-Signature: i=2; a=r; d=example.com; s=s; bh=x=; b=y=; h=from:sender\n"
+     b"From: a@mail.example.com\nSender: s\nReply-To: r\n\nbody\n",
+     keep_signed=True, reply_to=True, sizes=(50,), buf=20, dmarc="not-enforced")
 seed("keep-signed-many-names",
      b"DKIM-Signature: h=" + b":".join(b"n%d" % i for i in range(520)) + b"\nN1: a\n"
      b"Received: r\n\nbody\n", keep_signed=True, sizes=(100,), buf=256)
