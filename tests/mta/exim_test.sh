@@ -5,7 +5,7 @@
 # posting goes through the alias "list" to the members member1 and member2,
 # whose mailboxes are Maildirs (so that body lines beginning with "From "
 # arrive unquoted). Nothing on this machine changes: Exim runs in private
-# namespaces (tests/mta/lib.sh) with a private /tmp and /home.
+# namespaces (tests/mta/namespaces.sh) with a private /tmp and /home.
 #
 # Usage: exim_test.sh fetch CACHE [FROM]
 #        exim_test.sh VARIANT.CASE CACHE QUORVENAL PRELOAD

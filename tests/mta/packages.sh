@@ -257,6 +257,3 @@ sendmail_users_and_commands() {
     --slave /usr/sbin/sendmail sendmail /usr/libexec/sendmail/sendmail \
     --slave /usr/lib/sendmail lib.sendmail /usr/libexec/sendmail/sendmail
 }
-
-# shellcheck source=../soak/soak.sh
-source "$mta_dir/../soak/soak.sh"

@@ -10,14 +10,12 @@
 # Usage: postfix_test.sh fetch CACHE [FROM]
 #        postfix_test.sh CASE CACHE QUORVENAL PRELOAD
 # CASE is one of the case_* functions below or of scenarios.sh, a "." for
-# each "_": stream.plain.none is case_stream_plain_none. Postfix's own:
+# each "_" (stream.plain.none is scenarios.sh's plain.none, case_plain_none,
+# under the word "stream"). Postfix's own:
 #   baseline       tee in quorvenal's place: what Postfix itself changes
 #   environment    how Postfix runs the command: without a shell, as whom,
 #                  with which PATH, umask, signals and file size limit
 #   nopath         the hand-off line naming sendmail without its directory
-#   stream.FORM.FAULT
-#                  the stream forms, FORM plain or pipefail, FAULT none,
-#                  refused or readerror (stream_case)
 #   helpline       the help screen's smail line, Postfix's sendmail in
 #                  smail's place
 #   kill.direct, kill.shell, kill.exec
@@ -31,7 +29,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/case.sh"
 mta_name=Postfix
 mta_packages=(postfix)
 mta_state=(/etc/postfix /var/lib/postfix /var/spool/postfix)
-mta_variants=()
+# The stream forms' cases are stream.FORM.FAULT here: those of
+# scenarios.sh, FORM.FAULT, under the word "stream".
+mta_variants=(stream)
 # A read fails once this many bytes have come in: inside the header
 # block (Postfix's own lines and the posting's come to about 780 bytes),
 # where the filter reads with read(2) and not yet with splice(2), and
@@ -506,25 +506,8 @@ EOF
   mta_expect_queue_empty
 }
 
-case_nopath() {
-  # Postfix's PATH, /usr/bin:/bin, has no /usr/sbin: the mailer is not
-  # found, and the posting waits.
-  local line="$filter -- ${mailer#/usr/sbin/}"
-  mta_line "$line"
-  mta_post
-  mta_expect_deferred "$line" "/usr/bin/quorvenal: cannot run the mailer sendmail: No such file or directory"
-  expect_no_copies
-  expect_no_mail "${mta_bystanders[@]}"
-  expect_tmp_empty
-}
-
-# The stream forms (scenarios.sh) go by other names here.
-case_stream_plain_none() { stream_case plain none; }
-case_stream_plain_refused() { stream_case plain refused; }
-case_stream_plain_readerror() { stream_case plain readerror; }
-case_stream_pipefail_none() { stream_case pipefail none; }
-case_stream_pipefail_refused() { stream_case pipefail refused; }
-case_stream_pipefail_readerror() { stream_case pipefail readerror; }
+# Postfix's PATH, /usr/bin:/bin, has no /usr/sbin.
+case_nopath() { mailer_not_found; }
 
 case_helpline() {
   local id

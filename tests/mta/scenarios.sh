@@ -90,6 +90,7 @@ case_readme() {
 case_dkim() {
   expect_readme_line
   sign_posting
+  # shellcheck disable=SC2034 # read by the hooks
   local posting=$signed_posting
   mta_line "$readme_line"
   mta_post
@@ -227,6 +228,20 @@ case_plain_readerror() { stream_case plain readerror; }
 case_pipefail_none() { stream_case pipefail none; }
 case_pipefail_refused() { stream_case pipefail refused; }
 case_pipefail_readerror() { stream_case pipefail readerror; }
+
+# The mailer named without its directory, where the MTA gives the line no
+# PATH that holds /usr/sbin: quorvenal cannot start it, exits 75, and the
+# posting waits in the queue.
+mailer_not_found() {
+  local bare=${mailer#/usr/sbin/}
+  local line="$filter -- $bare"
+  mta_line "$line"
+  mta_post
+  mta_expect_deferred "$line" "/usr/bin/quorvenal: cannot run the mailer ${bare%% *}: No such file or directory"
+  expect_no_copies
+  expect_no_mail "${mta_bystanders[@]}"
+  expect_tmp_empty
+}
 
 # quorvenal killed just before it would run the mailer, under LINE: the
 # posting bounces (VERDICT bounced), or the MTA keeps it (kept) and a

@@ -540,18 +540,8 @@ EOF
 }
 
 # With no PATH in its environment, quorvenal looks for a mailer named
-# without a "/" where execvp(3) looks by default, /bin and /usr/bin: not
-# where sendmail is. It cannot start the mailer, exits 75, and the posting
-# waits in the queue.
-case_barename() {
-  local line="$filter -- ${mailer#/usr/sbin/}"
-  mta_line "$line"
-  mta_post
-  mta_expect_deferred "$line" "/usr/bin/quorvenal: cannot run the mailer sendmail: No such file or directory"
-  expect_no_copies
-  expect_no_mail "${mta_bystanders[@]}"
-  expect_tmp_empty
-}
+# without a "/" where execvp(3) looks by default, /bin and /usr/bin.
+case_barename() { mailer_not_found; }
 
 # An admin who turns on smrsh (FEATURE(smrsh), which Debian's sendmail.mc
 # leaves out) lets the pipe run only programs in /etc/mail/smrsh, and no
