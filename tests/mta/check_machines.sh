@@ -1,7 +1,7 @@
 #!/bin/bash
 # shellcheck source-path=SCRIPTDIR
 # The MTA tests of a build tree on machines unlike this one, each made in
-# private namespaces (tests/mta/lib.sh) over this machine, so that nothing
+# private namespaces (tests/mta/namespaces.sh) over this machine, so that nothing
 # here changes, the build tree's fetched packages included: the tests see
 # empty caches and fetch again (or fail to). Run as root, by hand, after
 # tools/run-tests, which fetched the packages the admin's server has.
@@ -27,8 +27,10 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../init.sh
 source "$here/../init.sh"
-# shellcheck source=lib.sh
-source "$here/lib.sh"
+# shellcheck source=namespaces.sh
+source "$here/namespaces.sh"
+# shellcheck source=packages.sh
+source "$here/packages.sh"
 # shellcheck source=../../tools/lib.sh
 source "$here/../../tools/lib.sh"
 

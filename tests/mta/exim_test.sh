@@ -5,7 +5,7 @@
 # posting goes through the alias "list" to the members member1 and member2,
 # whose mailboxes are Maildirs (so that body lines beginning with "From "
 # arrive unquoted). Nothing on this machine changes: Exim runs in private
-# namespaces (tests/mta/lib.sh) with a private /tmp and /home.
+# namespaces (tests/mta/namespaces.sh) with a private /tmp and /home.
 #
 # Usage: exim_test.sh fetch CACHE [FROM]
 #        exim_test.sh VARIANT.CASE CACHE QUORVENAL PRELOAD
@@ -15,12 +15,12 @@
 #            use_shell     a transport like it with use_shell and log_output,
 #                          in a split configuration; the pipe runs as the
 #                          system user "list" (SYSTEM_ALIASES_USER)
-#   CASE     one of the case_* functions below, a "." for each "_" after
-#            the first: plain.none is case_plain_none
+#   CASE     one of the case_* functions below or of scenarios.sh, a "."
+#            for each "_" after the first: plain.none is case_plain_none
 # shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
-# shellcheck source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/case.sh"
 
 mta_name=Exim
 mta_packages=(exim4-daemon-light exim4-base exim4-config)
@@ -35,8 +35,8 @@ log=/var/log/exim4/mainlog
 
 set_up() {
   case $variant in
-  address_pipe) transport=address_pipe pipe_user=Debian-exim ;;
-  use_shell) transport=address_pipe_shell pipe_user=list ;;
+  address_pipe) transport=address_pipe pipe_user=Debian-exim mta_output_logged=no ;;
+  use_shell) transport=address_pipe_shell pipe_user=list mta_output_logged=yes ;;
   *) framework_failure "unknown variant $variant" ;;
   esac
   hostname mail.example.org
@@ -104,6 +104,15 @@ list-redist: member1, member2
 list-request: poster
 EOF
   update-exim4.conf || framework_failure "update-exim4.conf failed"
+  # What makes -f work for the pipe's user "list" (address_pipe's
+  # Debian-exim is trusted as Exim's own user).
+  if [ "$variant" = use_shell ]; then
+    if exim4 -bP trusted_users | grep -qw list; then
+      framework_failure "list is a trusted user here"
+    fi
+    [ "$(exim4 -bP untrusted_set_sender)" = "untrusted_set_sender = *" ] ||
+      framework_failure "Debian's untrusted_set_sender = * is not in force"
+  fi
 }
 
 # Exim's logs are shown whatever the outcome; a panic fails the case too.
@@ -117,14 +126,18 @@ show_logs() {
   fi
 }
 
-# --- Helpers ----------------------------------------------------------------
+# --- Helpers and the hooks of scenarios.sh ------------------------------------
 
 maildir() { echo "/home/$1/Maildir"; }
+mta_members=(member1 member2)
+# The poster is the postmaster too.
+mta_bystanders=(poster)
 
 set_alias() { # NAME LINE: the alias NAME now reads LINE (Exim reads the file itself)
   sed -i "/^$1:/d" /etc/aliases
   printf '%s: "%s"\n' "$1" "$2" >>/etc/aliases
 }
+mta_line() { set_alias list "|$1"; }
 
 post() { # the poster, an ordinary user, sends the posting to the list
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$posting" ||
@@ -133,16 +146,43 @@ post() { # the poster, an ordinary user, sends the posting to the list
 
 queued() { exim4 -bpc; }
 
-drain() { # forced queue runs until the queue is empty (10 at most)
-  local run
+# What queue runs did: messages taken in, delivered and failed.
+deliveries() { grep -cE ' (<=|=>|->|\*\*) ' "$log" || true; }
+
+# Plain queue runs until one does nothing: the posting is delivered as it
+# comes in (-odi), the list's copy and any bounce wait in the queue
+# (queue_only) for a run, and each run is over when exim4 returns. A
+# posting deferred or frozen stays.
+settle() {
+  local run before
   for run in $(seq 1 10); do
-    [ "$(queued)" = 0 ] && return 0
-    exim4 -qf || fail "queue run failed"
+    before=$(deliveries)
+    exim4 -q || fail "queue run failed"
+    [ "$(deliveries)" != "$before" ] || return 0
   done
-  [ "$(queued)" = 0 ] || fail "the queue never empties: $(exim4 -bp)"
+  fail "queue runs go on delivering: $(exim4 -bp)"
 }
+mta_post() {
+  post
+  settle
+}
+# A plain queue run, or, for a frozen posting, the forced one the manual
+# page gives.
+mta_queue_run() {
+  if exim4 -bp | grep -q ' \*\*\* frozen \*\*\*$'; then
+    exim4 -qff || fail "queue run failed"
+  else
+    exim4 -q || fail "queue run failed"
+  fi
+  settle
+}
+mta_expect_queue_empty() { [ "$(queued)" = 0 ] || fail "messages left in the queue: $(exim4 -bp)"; }
 
 logged() { grep -qF -- "$1" "$log"; }
+
+mta_expect_sent() { # LINE
+  logged "=> |$1 <$xloop> R=system_aliases T=$transport" || fail "no delivery to |$1 logged"
+}
 
 id_of() { # PATTERN: the message id of the one reception logged as PATTERN
   local ids
@@ -185,6 +225,7 @@ body_as_delivered() {
 reinjected() { # the log's pattern of the list's copy handed to sendmail
   echo "<= list-request@example.org U=$pipe_user P=local "
 }
+mta_copy_logged() { ere "$(reinjected)"; }
 
 # Exim's line for a deferred pipe, which names the command's first word
 # (with use_shell, the shell).
@@ -194,15 +235,86 @@ deferred() { # FIRST_WORD
   echo "T=$transport defer (0): Child process of $transport transport returned 75 (could mean temporary error) from command: $command"
 }
 
+# quorvenal's line reaches the log only through log_output (use_shell).
+expect_output_logged() { # TEXT
+  if [ "$mta_output_logged" = yes ]; then
+    logged "$1" || fail "quorvenal's message is not in the log"
+  else
+    ! logged "$1" || fail "quorvenal's message is in the log"
+  fi
+}
+
+# The posting stays in the queue; a plain queue run waits for the retry
+# time of the same line.
+mta_expect_deferred() { # LINE DIAGNOSTIC
+  logged "$(deferred "${1%% *}")" || fail "Exim did not defer the pipe"
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+  expect_output_logged "$2"
+  exim4 -q
+  logged "T=$transport defer (-53): Retry time not yet reached" || fail "the plain queue run retried"
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+}
+# The mended line is a new pipe address, which the next plain queue run
+# delivers at once.
+mta_mend() { # LINE MENDED
+  mta_line "$2"
+  mended_line=$2
+}
+
+expect_bounce() { # TEXT...: the poster got one bounce, holding each TEXT; it is removed
+  local bounce text
+  bounce=$(the_mail poster)
+  grep -qx 'Subject: Mail delivery failed: returning message to sender' "$bounce" ||
+    fail "the poster's message is no bounce"
+  for text; do
+    grep -qF -- "$text" "$bounce" || fail "the bounce lacks \"$text\": $(cat "$bounce")"
+  done
+  rm "$bounce"
+}
+
+# To Debian's Exim a pipe killed by a signal is a hard failure.
+mta_expect_bounced() { # LINE killed | LINE failed DIAGNOSTIC
+  case $2 in
+  killed)
+    logged "** |$1 <$xloop> R=system_aliases T=$transport: Child process of $transport transport (running command \"$1\") was terminated by signal 9 (Killed)" ||
+      fail "Exim did not fail the killed pipe"
+    expect_bounce "pipe to |$1" "This is a permanent error"
+    ;;
+  failed)
+    logged "** |$1 <$xloop> R=system_aliases T=$transport: Child process of $transport transport returned 1 from command: /bin/" ||
+      fail "Exim did not fail the pipe"
+    expect_bounce "pipe to |$1" "$3"
+    ;;
+  *) framework_failure "mta_expect_bounced: unknown reason $2" ;;
+  esac
+}
+
+# With freeze_signal the killed posting is frozen, the postmaster told.
+mta_expect_kept() { # LINE
+  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
+  exim4 -bp | grep -q ' \*\*\* frozen \*\*\*$' || fail "the posting is not frozen: $(exim4 -bp)"
+  grep -qx 'Subject: Message frozen' "$(the_mail poster)" || fail "the postmaster was not told"
+  rm "$(the_mail poster)"
+}
+
 # The line "list" reads to loop back through the member "forwarder".
-add_forwarder() {
+mta_add_looper() {
   sed -i 's/^list-redist: .*/&, forwarder/' /etc/aliases
   echo "forwarder: $xloop" >>/etc/aliases
 }
 
+# quorvenal removes the Received: lines, so Exim's hop count never trips:
+# the second pass reaches quorvenal, which finds its own X-Loop and drops
+# it.
+mta_expect_loop_stopped() { # LINE
+  logged "=> |$1 ($xloop) <list-redist@example.org> R=system_aliases T=$transport" ||
+    fail "the second pass did not reach quorvenal"
+  expect_output_logged "/usr/bin/quorvenal: message dropped as a mail loop: it already carries \"X-Loop: $xloop\""
+}
+
 expect_copies() { # EXPECTED: each member got exactly one copy, EXPECTED
   local member copy
-  for member in member1 member2; do
+  for member in "${mta_members[@]}"; do
     copy=$(the_mail "$member")
     normalise "$copy" >"$work/got"
     diff -u "$1" "$work/got" >&2 || fail "$member's copy differs"
@@ -215,7 +327,7 @@ expect_copies() { # EXPECTED: each member got exactly one copy, EXPECTED
 expect_clean_copies() {
   local id
   id=$(id_of "$(reinjected)")
-  { expected_clean_headers "$(mta_headers "$id")" && body_as_delivered; } >"$work/expected"
+  { expected_clean_headers "$(mta_headers "$id")" "" && body_as_delivered; } >"$work/expected"
   expect_copies "$work/expected"
 }
 
@@ -228,25 +340,10 @@ expect_list_copies() { # [SIGNED]
   expect_copies "$work/expected"
 }
 
-expect_no_copies() {
-  expect_no_mail member1 member2
-  ! logged "$(reinjected)" || fail "the pipe handed a copy to sendmail"
-}
-
-expect_bounce() { # TEXT...: the poster got one bounce, holding each TEXT
-  local bounce text
-  bounce=$(the_mail poster)
-  grep -qx 'Subject: Mail delivery failed: returning message to sender' "$bounce" ||
-    fail "the poster's message is no bounce"
-  for text; do
-    grep -qF -- "$text" "$bounce" || fail "the bounce lacks \"$text\": $(cat "$bounce")"
-  done
-}
-
 # A copy the mailer took from a failed quorvenal: nothing of the posting.
 expect_empty_copies() {
   local member copy
-  for member in member1 member2; do
+  for member in "${mta_members[@]}"; do
     copy=$(the_mail "$member")
     [ -z "$(sed '1,/^$/d' "$copy")" ] || fail "$member's copy has a body"
     ! grep -q '^Subject:' "$copy" || fail "$member's copy has the posting's headers"
@@ -260,7 +357,7 @@ expect_empty_copies() {
 # is no header to sendmail: it begins the copy's body.)
 expect_truncated_copies() {
   local member copy
-  for member in member1 member2; do
+  for member in "${mta_members[@]}"; do
     copy=$(the_mail "$member")
     grep -qx 'Subject: Minutes' "$copy" || fail "$member's copy lacks the posting's first headers"
     ! grep -q -e '^Message-ID: <minutes.1@example.org>' -e '^Body lines' "$copy" ||
@@ -272,15 +369,6 @@ expect_faulty_copies() { # FAULT: what the mailer sent on from quorvenal failing
   if [ "$1" = refused ]; then expect_empty_copies; else expect_truncated_copies; fi
 }
 
-# Nothing waits in the queue, the hand-off left nothing in /tmp, and the
-# poster, who is the postmaster too, got nothing (unless "bounced": then
-# the case has seen to the poster's mail).
-expect_done() {
-  [ "$(queued)" = 0 ] || fail "messages left in the queue: $(exim4 -bp)"
-  expect_tmp_empty
-  [ "${1:-}" = bounced ] || [ -z "$(mails poster)" ] || fail "the poster (also the postmaster) got mail"
-}
-
 # What the manual page recommends: a pipe killed by a signal is frozen
 # instead of failed, and the posting stays in the queue.
 freeze_signal() {
@@ -289,15 +377,14 @@ freeze_signal() {
   update-exim4.conf || framework_failure "update-exim4.conf failed"
 }
 
-# --- The cases --------------------------------------------------------------
+# --- Exim's own cases -------------------------------------------------------
 
 case_baseline() {
   # /usr/bin/env in quorvenal's place hands the message on untouched,
   # the way the hand-off does: what reaches the members beyond that is
   # Exim's own doing.
-  set_alias list "|/usr/bin/env $mailer"
-  post
-  drain
+  mta_line "/usr/bin/env $mailer"
+  mta_post
   local first again
   first=$(id_of "<= poster@example.org U=poster P=local ")
   again=$(id_of "$(reinjected)")
@@ -320,64 +407,10 @@ EOF
   expect_done
 }
 
-case_handoff() {
-  set_alias list "|$handoff"
-  post
-  logged "=> |$handoff <$xloop> R=system_aliases T=$transport" || fail "no pipe delivery logged"
-  drain
-  expect_clean_copies
-  # What makes -f work for the pipe's user "list" (address_pipe's
-  # Debian-exim is trusted as Exim's own user).
-  if [ "$variant" = use_shell ]; then
-    if exim4 -bP trusted_users | grep -qw list; then
-      framework_failure "list is a trusted user here"
-    fi
-    [ "$(exim4 -bP untrusted_set_sender)" = "untrusted_set_sender = *" ] ||
-      framework_failure "Debian's untrusted_set_sender = * is not in force"
-  fi
-  expect_done
-}
-
-case_readme() {
-  # The README's line, word for word. Without a shell Exim splits it
-  # itself and takes the single-quoted 'List-Id: <list.example.org>' for
-  # one word, as the shell does: quorvenal's lines are on top of what it
-  # got, below the lines of Exim's delivery of the copy.
-  expect_readme_line
-  set_alias list "|$readme_line"
-  post
-  logged "=> |$readme_line <$xloop> R=system_aliases T=$transport" || fail "no pipe delivery logged"
-  drain
-  expect_list_copies
-  expect_done
-}
-
-case_dkim() {
-  # The posting signed as Gmail signs: under the README's line each
-  # member's copy, as Exim wrote it, is that posting under the list's
-  # lines and Exim's, with the signed Sender and Reply-To, and its
-  # signature holds; under the same line less -k the copy lacks them and
-  # the signature fails. post and body_as_delivered read $posting.
-  expect_readme_line
-  sign_posting
-  local posting=$signed_posting
-  set_alias list "|$readme_line"
-  post
-  drain
-  expect_list_copies "$signed_posting"
-  expect_signed_copies pass member1 member2
-  set_alias list "|$unkept_line"
-  post
-  drain
-  expect_signed_copies headers member1 member2
-  expect_done
-}
-
 case_no_oi() {
   # Without -oi, sendmail takes the posting's lone "." for its end.
-  set_alias list "|${handoff/ -oi/}"
-  post
-  drain
+  mta_line "${handoff/ -oi/}"
+  mta_post
   local copy
   copy=$(the_mail member1)
   grep -qx 'Precedence: junk' "$copy" || fail "the body does not reach the lone dot"
@@ -385,63 +418,12 @@ case_no_oi() {
   expect_done
 }
 
-# quorvenal fails (FAULT) before the mailer runs: Exim keeps the posting,
-# and delivers it once the line is repaired.
-fault_then_repaired() {
-  local fault=$1
-  set_alias list "|$(fault_env "$fault") $handoff"
-  post
-  logged "$(deferred /usr/bin/env)" || fail "Exim did not defer the pipe"
-  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
-  expect_no_copies
-  # quorvenal's line reaches the log only through log_output.
-  if [ "$variant" = use_shell ]; then
-    logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is not in the log"
-  else
-    ! logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is in the log"
-  fi
-  # A plain queue run waits for the retry time of the same line.
-  exim4 -q
-  logged "T=$transport defer (-53): Retry time not yet reached" || fail "the plain queue run retried"
-  # The fault removed: the line is a new pipe address, which the next
-  # plain queue run delivers at once.
-  set_alias list "|$handoff"
-  exim4 -q
-  logged "=> |$handoff <$xloop> R=system_aliases T=$transport" || fail "the repaired line did not run"
-  drain
-  expect_clean_copies
-  expect_done
-}
-
-case_refused() { fault_then_repaired refused; }
-case_readerror() { fault_then_repaired readerror; }
-
-case_loop() {
-  # A member's address leads back to the list. quorvenal removes the
-  # Received: lines, so Exim's hop count never trips: the second pass
-  # reaches quorvenal, which finds its own X-Loop and drops it.
-  set_alias list "|$handoff"
-  add_forwarder
-  post
-  drain
-  expect_clean_copies
-  logged "=> |$handoff ($xloop) <list-redist@example.org> R=system_aliases T=$transport" ||
-    fail "the second pass did not reach quorvenal"
-  local dropped="/usr/bin/quorvenal: message dropped as a mail loop: it already carries \"X-Loop: $xloop\""
-  if [ "$variant" = use_shell ]; then
-    logged "$dropped" || fail "quorvenal's drop is not in the log"
-  else
-    ! logged "$dropped" || fail "quorvenal's drop is in the log"
-  fi
-  expect_done
-}
-
 case_stream_loop() {
   # The stream form has no loop check: every queue run sends the list
   # another copy, and Exim's hop count never trips since quorvenal
   # removes the Received: lines it counts.
-  set_alias list "|$stream"
-  add_forwarder
+  mta_line "$stream"
+  mta_add_looper
   post
   local run
   for run in 1 2 3 4; do
@@ -451,145 +433,36 @@ case_stream_loop() {
   done
 }
 
-case_guard() {
-  # Without a shell quorvenal sees "|" among its words: it reads nothing
-  # and Exim keeps the posting, which the repaired line then delivers.
-  # Its line pointing to the hand-off form is not in Exim's log.
-  set_alias list "|$stream"
-  post
-  logged "$(deferred /usr/bin/quorvenal)" || fail "Exim did not defer the stream form"
-  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
-  ! logged "no shell read this command line" || fail "quorvenal's message is in the log"
-  expect_no_copies
-  set_alias list "|$handoff"
-  exim4 -q
-  drain
-  expect_clean_copies
-  expect_done
-}
+# Without a shell quorvenal sees "|" among its words: it reads nothing and
+# Exim keeps the posting, which the mended line then delivers.
+case_guard() { mistake_then_mended stream; }
 
-# quorvenal killed just before it would run the mailer: to Debian's Exim a
-# pipe killed by a signal is a hard failure, and the posting bounces.
-case_kill() {
-  set_alias list "|$handoff"
-  kill_quorvenal on
-  post
-  drain
-  logged "** |$handoff <$xloop> R=system_aliases T=$transport: Child process of $transport transport (running command \"$handoff\") was terminated by signal 9 (Killed)" ||
-    fail "Exim did not fail the killed pipe"
-  expect_no_copies
-  expect_bounce "pipe to |$handoff" "This is a permanent error"
-  expect_done bounced
-}
-
-# With freeze_signal the killed posting is frozen, the postmaster told; the
-# forced queue run delivers it once quorvenal is no longer killed.
+# quorvenal killed just before it would run the mailer: the posting
+# bounces; with freeze_signal it is frozen, and the forced queue run
+# delivers it once quorvenal is no longer killed.
+case_kill() { kill_case "$handoff" bounced; }
 case_kill_freeze() {
   freeze_signal
-  set_alias list "|$handoff"
-  kill_quorvenal on
-  post
-  exim4 -qf
-  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
-  exim4 -bp | grep -q ' \*\*\* frozen \*\*\*$' || fail "the posting is not frozen: $(exim4 -bp)"
-  expect_no_copies
-  grep -qx 'Subject: Message frozen' "$(the_mail poster)" || fail "the postmaster was not told"
-  rm "$(the_mail poster)"
-  kill_quorvenal off
-  exim4 -qff
-  drain
-  expect_clean_copies
-  expect_done
+  kill_case "$handoff" kept expect_clean_copies
 }
-
-# An alias line with a mistake that would lose the posting, which Exim
-# runs without a shell: quorvenal reads nothing and exits 75, so Exim
-# keeps the posting; the mended line then delivers it, once.
-mistake_then_mended() { # LINE
-  set_alias list "|$1"
-  post
-  logged "$(deferred /usr/bin/quorvenal)" || fail "Exim did not defer the line"
-  [ "$(queued)" = 1 ] || fail "the posting is not kept in the queue"
-  expect_no_copies
-  set_alias list "|$handoff"
-  exim4 -q
-  logged "=> |$handoff <$xloop> R=system_aliases T=$transport" || fail "the mended line did not run"
-  drain
-  expect_clean_copies
-  expect_done
-}
-# The mailer's words without the "--" before them.
-case_mistake_no_dashdash() { mistake_then_mended "$filter $mailer"; }
-# The value of -x left out, so that "--" is taken for it.
-case_mistake_value_left_out() { mistake_then_mended "/usr/bin/quorvenal -r -x -- $mailer"; }
-# The help screen's "|" without blanks around it: Exim hands quorvenal
-# "-r|/usr/sbin/sendmail" as one word.
-case_mistake_glued_pipe() { mistake_then_mended "$filter|$mailer"; }
-# -h in a hand-off line would hand Exim the help screen for the posting.
-case_mistake_help_in_handoff() { mistake_then_mended "/usr/bin/quorvenal -h -x $xloop -r -- $mailer"; }
-
-# The stream forms, plain and under bash -o pipefail, without a fault.
-stream_case() { # LINE
-  set_alias list "$1"
-  post
-  drain
-  expect_clean_copies
-  expect_done
-}
-case_plain_none() { stream_case "|$stream"; }
-case_pipefail_none() { stream_case "|/bin/bash -o pipefail -c '$stream'"; }
-
-# The shell reports the mailer's status: Exim counts a success, and the
-# list gets whatever quorvenal wrote before it failed (FAULT).
-plain_fault() {
-  local fault=$1
-  set_alias list "|$(fault_env "$fault") $stream"
-  post
-  logged "=> |/usr/bin/env" || fail "Exim did not count a delivery"
-  drain
-  expect_faulty_copies "$fault"
-  # With log_output the failure is at least in the log.
-  logged "$(fault_diagnostic "$fault")" || fail "quorvenal's message is not in the log"
-  expect_done
-}
-case_plain_refused() { plain_fault refused; }
-case_plain_readerror() { plain_fault readerror; }
-
-# bash reports quorvenal's failure (FAULT): the posting bounces, but the
-# mailer has already sent the list what quorvenal wrote.
-pipefail_fault() {
-  local fault=$1 line
-  line="/bin/bash -o pipefail -c '$(fault_env "$fault") $stream'"
-  set_alias list "|$line"
-  post
-  logged "** |$line <$xloop> R=system_aliases T=$transport: Child process of $transport transport returned 1 from command: /bin/" ||
-    fail "Exim did not fail the pipe"
-  drain
-  expect_faulty_copies "$fault"
-  expect_bounce "pipe to |$line" "$(fault_diagnostic "$fault")"
-  expect_done bounced
-}
-case_pipefail_refused() { pipefail_fault refused; }
-case_pipefail_readerror() { pipefail_fault readerror; }
 
 case_helpline() {
   # The help screen's smail line with Exim's sendmail in smail's place.
-  local line="|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist"
-  set_alias list "$line"
-  post
-  drain
+  local line="/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist"
+  mta_line "$line"
+  mta_post
   expect_no_copies
   if [ "$variant" = use_shell ]; then
     # sh runs it; Exim's sendmail refuses -q with addresses.
     logged "Child process of $transport transport returned 1 from command: /bin/sh" || fail "no failure logged"
-    expect_bounce "pipe to $line" "exim: incompatible command-line options or arguments"
+    expect_bounce "pipe to |$line" "exim: incompatible command-line options or arguments"
   else
     # Exim takes "/usr/bin/quorvenal|/usr/sbin/sendmail" for one word.
     logged "Child process of $transport transport returned 127 (could mean unable to exec or command does not exist) from command: /usr/bin/quorvenal|/usr/sbin/sendmail" ||
       fail "no failure logged"
-    expect_bounce "pipe to $line" "This is a permanent error"
+    expect_bounce "pipe to |$line" "This is a permanent error"
   fi
-  expect_done bounced
+  expect_done
 }
 
 # --- The soak (tests/soak/soak.sh) ------------------------------------------
@@ -607,7 +480,7 @@ soak_prepare() {
   sed -i '/^queue_only/d' /etc/exim4/exim4.conf.localmacros
   update-exim4.conf || framework_failure "update-exim4.conf failed"
 }
-soak_set_line() { set_alias list "|$1"; }
+soak_set_line() { mta_line "$1"; }
 soak_recommend() { freeze_signal; }
 soak_post() {
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"

@@ -5,37 +5,33 @@
 # posting is submitted with Postfix's sendmail, delivered through the
 # list's alias line, and the list's copy through list-redist to two
 # members' Maildirs. Each case runs in its own private namespaces
-# (tests/mta/lib.sh) with its own Postfix, which ends with the namespace.
+# (tests/mta/namespaces.sh) with its own Postfix, which ends with the namespace.
 #
 # Usage: postfix_test.sh fetch CACHE [FROM]
 #        postfix_test.sh CASE CACHE QUORVENAL PRELOAD
-# CASE is one of these, each the function case_CASE below ("." as "_"):
-#   baseline       cat in quorvenal's place: what Postfix itself changes
+# CASE is one of the case_* functions below or of scenarios.sh, a "." for
+# each "_" (stream.plain.none is scenarios.sh's plain.none, case_plain_none,
+# under the word "stream"). Postfix's own:
+#   baseline       tee in quorvenal's place: what Postfix itself changes
 #   environment    how Postfix runs the command: without a shell, as whom,
 #                  with which PATH, umask, signals and file size limit
-#   handoff        the recommended hand-off line
-#   refused        the hand-off line with a refused allocation, then fixed
-#   readerror      the hand-off line with a failing read, then fixed
 #   nopath         the hand-off line naming sendmail without its directory
-#   mistake.KIND   a line with a mistake quorvenal refuses, then mended:
-#                  KIND no_dashdash (the mailer without "--" before it),
-#                  value_left_out (-x --), help_in_handoff (-h before "--")
-#   loop           a member forwards the list's copy back to the list
-#   stream.FORM.FAULT
-#                  FORM plain ("|quorvenal ... | sendmail ...") or pipefail
-#                  (the same under bash -o pipefail), FAULT none, refused
-#                  or readerror
 #   helpline       the help screen's smail line, Postfix's sendmail in
 #                  smail's place
+#   kill.direct, kill.shell, kill.exec
+#                  quorvenal killed under the hand-off line, the README's
+#                  line and the same behind "exec" (kill_case)
 # shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
-# shellcheck source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/case.sh"
 
 mta_name=Postfix
 mta_packages=(postfix)
 mta_state=(/etc/postfix /var/lib/postfix /var/spool/postfix)
-mta_variants=()
+# The stream forms' cases are stream.FORM.FAULT here: those of
+# scenarios.sh, FORM.FAULT, under the word "stream".
+mta_variants=(stream)
 # A read fails once this many bytes have come in: inside the header
 # block (Postfix's own lines and the posting's come to about 780 bytes),
 # where the filter reads with read(2) and not yet with splice(2), and
@@ -113,8 +109,9 @@ show_logs() {
   echo "---"
 }
 
-# The members, as list-redist lists them.
+# The members, as list-redist lists them, and more lines for /etc/aliases.
 redist="$mail/alice/, $mail/bob/"
+more_aliases=()
 
 # /etc/aliases with the given line for "list" and the given extra lines;
 # then newaliases, as the admin runs it.
@@ -144,24 +141,41 @@ start_postfix() {
   postfix start || framework_failure "postfix start failed: $(cat $log)"
 }
 
-# The alias line of FORM (handoff, plain, pipefail) with FAULT (none,
-# refused, readerror) put in through env, which execs without a shell.
-list_line() {
-  local form=$1 fault=$2 prefix=''
-  [ "$fault" = none ] || prefix="$(fault_env "$fault") "
-  case $form in
-  handoff) echo "\"|$prefix$filter -- $mailer\"" ;;
-  plain) echo "\"|$prefix$filter | $mailer\"" ;;
-  pipefail) echo "\"|/bin/bash -o pipefail -c '$prefix$filter | $mailer'\"" ;;
-  *) framework_failure "unknown form $form" ;;
-  esac
-}
-
 # ------------------------------------------------------------- the queue
 
-# True when no message is on its way: every one left is deferred.
+# A line in the log, written once every line that Postfix's programs sent
+# to postlogd before it is: postlogd reads one datagram after the other.
+log_mark() {
+  local mark="mark $$.$SECONDS.$RANDOM"
+  postlog -t settle "$mark" || framework_failure "postlog failed"
+  await grep -qF "]: $mark" $log || framework_failure "postlogd does not write $log"
+}
+
+# The queue IDs that the log has seen come in and not yet seen leave the
+# queue ("removed"), one a line. An ID may come again for a new message.
+unfinished() {
+  awk '$5 ~ /^postfix\// && $6 ~ /^[0-9A-F]+:$/ {
+      id = substr($6, 1, length($6) - 1)
+      if ($7 == "removed") gone[id] = 1
+      else { seen[id] = 1; delete gone[id] }
+    }
+    END { for (id in seen) if (!(id in gone)) print id }' $log | sort
+}
+
+# True when no message is on its way: none is being handed in, and every
+# one the log has seen come in has left the queue or waits in the
+# deferred queue. A listing of the queue alone cannot say so: "some
+# messages may be missed" while it is made (postqueue(1)), one queue
+# directory after the other, as the list's copy can be, picked up into
+# the incoming queue while the posting whose command handed it in leaves
+# the active one; the members' boxes are then still empty.
 settled() {
-  ! postqueue -j | grep -qv '"queue_name": "deferred"'
+  [ -z "$(find /var/spool/postfix/maildrop -type f)" ] || return 1
+  if postqueue -j | grep -qv '"queue_name": "deferred"'; then
+    return 1
+  fi
+  log_mark
+  [ -z "$(comm -23 <(unfinished) <(find /var/spool/postfix/deferred -type f -printf '%f\n' | sort))" ]
 }
 
 # The queue ID under which the posting (its Message-ID) entered the queue.
@@ -176,14 +190,6 @@ post() {
   /usr/sbin/sendmail -oi -f poster@example.org list <"$posting" ||
     framework_failure "Postfix's sendmail refused the posting"
   await settled || fail "the queue did not settle: $(postqueue -p)"
-}
-
-# /etc/aliases with LINE for "list" and the EXTRA lines, a Postfix, and the
-# posting sent to the list.
-post_through() { # LINE [EXTRA...]
-  aliases "$@"
-  start_postfix
-  post
 }
 
 # How often the message with queue ID has been tried.
@@ -211,17 +217,102 @@ log_has() {
   await grep -qE -- "$1" $log
 }
 
-# ------------------------------------------------------------ mailboxes
+# --------------------------------------------- the hooks of scenarios.sh
 
 maildir() { echo "$mail/$1"; } # BOX, as /etc/aliases names it
+mta_members=(alice bob)
+mta_bystanders=(request poster root)
+mta_output_logged=no
+
+mta_line() {
+  aliases "\"|$1\"" "${more_aliases[@]}"
+  [ -n "${postfix_started:-}" ] || start_postfix
+  postfix_started=yes
+}
+mta_post() { post; }
+mta_queue_run() { queue_run "$(posting_id)"; }
+# Submitted by the command, as nobody.
+mta_copy_logged() { echo ' postfix/pickup\[[0-9]+\]: [0-9A-F]+: uid=65534 from=<list-request>$'; }
+
+mta_expect_sent() { # LINE
+  log_has " to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: $(ere "$1")\\)$" ||
+    fail "no delivery to |$1 logged"
+}
+
+# The posting is deferred with the command's output as the reason.
+mta_expect_deferred() { # LINE DIAGNOSTIC
+  local reason="temporary failure. Command output: $2" id
+  id=$(posting_id)
+  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
+    fail "Postfix did not defer the posting with quorvenal's line"
+  # postqueue -j writes the reason's quotes as \".
+  expect_deferred "${reason//\"/\\\"}"
+}
+mta_mend() { # LINE MENDED
+  aliases "\"|$2\"" "${more_aliases[@]}"
+  mended_line=$2
+}
+
+mta_expect_bounced() { # LINE killed | LINE failed DIAGNOSTIC
+  local id
+  id=$(posting_id)
+  case $2 in
+  killed)
+    # /bin/sh reports the kill as status 137; the shell's own word for it
+    # is the command's output.
+    log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* status=bounced \(Command died with status 137: \"$(ere "$1")\"\. Command output: Killed \)$" ||
+      fail "Postfix did not bounce the posting for status 137"
+    expect_bounce poster "Command died with status 137"
+    ;;
+  failed)
+    log_has " $id: to=<list@example.org>, orig_to=<list>, .* dsn=5\\.3\\.0, status=bounced \\(Command died with status 1: .* $(ere "Command output: $3") \\)$" ||
+      fail "Postfix did not bounce the posting"
+    expect_bounce poster '<list@example.org> (expanded from <list>): Command died with status 1:' \
+      "Command output: $3" 'Subject: Minutes'
+    ;;
+  *) framework_failure "mta_expect_bounced: unknown reason $2" ;;
+  esac
+}
+
+# Postfix sees the signal and keeps the posting.
+mta_expect_kept() { # LINE
+  log_has " $(posting_id): to=<list@example.org>, orig_to=<list>, relay=local, .* status=deferred \(Command died with signal 9: \"$(ere "$1")\"\)$" ||
+    fail "Postfix did not defer the posting for the signal"
+  [ "$(postqueue -j | grep -c .)" = 1 ] || fail "not the posting alone in the queue: $(postqueue -p)"
+}
+
+# carol is a member whose mail goes back to the list.
+mta_add_looper() {
+  redist="$redist, carol"
+  more_aliases+=("carol: list")
+}
+
+# The list's copy carries the list's own Delivered-To:, which passes
+# through quorvenal, so Postfix's local delivery stops the second pass
+# itself before it reaches the list's command: a bounce to the list's
+# envelope sender, list-request.
+mta_expect_loop_stopped() { # LINE
+  log_has ' to=<list@example.org>, orig_to=<list-redist>, relay=local, .* dsn=5\.4\.6, status=bounced \(mail forwarding loop for list@example.org\)$' ||
+    fail "Postfix did not stop the loop"
+  expect_bounce request '<list@example.org> (expanded from <list-redist>): mail forwarding loop for list@example.org' \
+    'Status: 5.4.6' 'Subject: Minutes' 'X-Loop: list@example.org'
+  [ "$(grep -c ' status=sent (delivered to command: ' $log)" = 1 ] ||
+    fail "the list's command ran more than once: $(grep ' delivered to command: ' $log)"
+}
+
+mta_expect_queue_empty() {
+  [ "$(postqueue -p)" = "Mail queue is empty" ] || fail "mail left in the queue: $(postqueue -p)"
+}
+
+# ------------------------------------------------------------ mailboxes
 
 # Each member's copy: the lines of Postfix's delivery to list-redist and of
 # its submission, then the header block EXPECTED (what quorvenal left of
 # the posting), then BODY byte for byte.
 expect_copies() { # EXPECTED BODY
   local box msg
-  for box in alice bob; do
-    msg=$(the_mail $box)
+  for box in "${mta_members[@]}"; do
+    msg=$(the_mail "$box")
     sed -n '6,/^$/p' "$msg" >"$work/got-rest"
     sed '1,/^$/d' "$msg" >"$work/got-body"
     postfix_headers "$msg" list-request 65534 ||
@@ -231,11 +322,15 @@ expect_copies() { # EXPECTED BODY
   done
 }
 
+# What Postfix's local delivery puts above the posting on the pipe and the
+# filter keeps.
+delivered_to_list=$'X-Original-To: list\nDelivered-To: list@example.org'
+
 # The members' copy, as quorvenal wrote it. The filter passes on the
 # "From " line that Postfix's local delivery puts at the head of the
 # command's input, and Postfix's sendmail drops it (see the baseline case).
 expect_clean_copies() {
-  expected_clean_headers "X-Original-To: list" "Delivered-To: list@example.org" >"$work/expected-rest"
+  expected_clean_headers "" "$delivered_to_list" >"$work/expected-rest"
   expect_copies "$work/expected-rest" "$work/posting-body"
 }
 
@@ -245,9 +340,31 @@ expect_clean_copies() {
 # sendmail drops, so between the delivery lines of the copy and the
 # X-Original-To: and Delivered-To: of the posting's delivery to the list.
 expect_list_copies() { # [SIGNED]
-  expected_list_headers "" $'X-Original-To: list\nDelivered-To: list@example.org' "$@" >"$work/expected-rest"
+  expected_list_headers "" "$delivered_to_list" "$@" >"$work/expected-rest"
   sed '1,/^$/d' "$posting" >"$work/expected-body"
   expect_copies "$work/expected-rest" "$work/expected-body"
+}
+
+# The mailer is already running when quorvenal fails: it takes what came
+# through the pipe, nothing or the first part of the header block (the
+# read fails before the posting's Subject:), for a message and sends it
+# to the list.
+expect_faulty_copies() { # FAULT
+  local box msg
+  echo "--- what the members got"
+  cat "$(the_mail alice)"
+  echo "---"
+  for box in "${mta_members[@]}"; do
+    msg=$(the_mail "$box")
+    ! grep -q '^Subject: Minutes$' "$msg" || fail "$box: the posting's headers reached the list"
+    ! grep -q '^end$' "$msg" || fail "$box: the posting's body reached the list"
+    postfix_headers "$msg" list-request 65534 ||
+      fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$msg")"
+    if [ "$1" = refused ]; then
+      # Nothing at all: Postfix makes a message of its own headers alone.
+      sed '1,/^$/d' "$msg" | cmp - /dev/null || fail "$box: the empty message has a body: $(cat "$msg")"
+    fi
+  done
 }
 
 # True when the first five lines of FILE are those that Postfix's
@@ -261,7 +378,8 @@ postfix_headers() {
     sed -n 5p "$file" | grep -qE $'^\tid [0-9A-F]+; [A-Z][a-z]{2}, +[0-9]+ [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} \\+0000 \\(UTC\\)$'
 }
 
-# The one message in BOX is a bounce of Postfix's naming each of "$@".
+# The one message in BOX is a bounce of Postfix's naming each of "$@"; it
+# is removed.
 expect_bounce() {
   local box=$1 msg text
   shift
@@ -273,6 +391,7 @@ expect_bounce() {
   for want; do
     case $text in *"$want"*) ;; *) fail "$box: the bounce does not say \"$want\": $(cat "$msg")" ;; esac
   done
+  rm "$msg"
 }
 
 # The posting, alone in the queue, waits as deferred for the reason
@@ -293,15 +412,12 @@ expect_deferred() {
   echo "$queue" | grep -qE "^\{$entry" || fail "the posting is not deferred for \"$reason\": $(postqueue -p)"
 }
 
-expect_queue_empty() {
-  [ "$(postqueue -p)" = "Mail queue is empty" ] || fail "mail left in the queue: $(postqueue -p)"
-}
-
 # ----------------------------------------------------------------- cases
 
 case_baseline() {
   # tee is cat with a copy of what the command got.
-  post_through "\"|/usr/bin/tee $mail/input | $mailer\""
+  mta_line "/usr/bin/tee $mail/input | $mailer"
+  mta_post
   local input=$mail/input copy
   [ -s "$input" ] || fail "the command got nothing"
   # Postfix's local delivery hands the command a "From " line, then its
@@ -310,8 +426,7 @@ case_baseline() {
   head -n 1 "$input" | grep -qE '^From poster@example\.org  [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}$' ||
     fail "the command's input does not begin with a From line: $(head -n 1 "$input")"
   sed -n '2,4p' "$input" >"$work/got-top"
-  printf '%s\n' 'Return-Path: <poster@example.org>' 'X-Original-To: list' \
-    'Delivered-To: list@example.org' >"$work/expected-top"
+  printf '%s\n' 'Return-Path: <poster@example.org>' "$delivered_to_list" >"$work/expected-top"
   diff -u "$work/expected-top" "$work/got-top" || fail "the command's input has other delivery headers"
   sed -n '5p' "$input" | grep -qx 'Received: by list.example.org (Postfix, from userid 0)' ||
     fail "no Received: of the submission: $(sed -n 5p "$input")"
@@ -322,14 +437,13 @@ case_baseline() {
   # line, and without the Return-Path: header, which Postfix removes from
   # every message submitted, as from the posting above; the rest byte for
   # byte (the 5000-byte line, the lone dot, the body's "From " line).
-  for box in alice bob; do
-    copy=$(the_mail $box)
+  for box in "${mta_members[@]}"; do
+    copy=$(the_mail "$box")
     postfix_headers "$copy" list-request 65534 ||
       fail "$box: the top is not Postfix's own delivery headers: $(head -n 5 "$copy")"
     tail -n +6 "$copy" | cmp - <(tail -n +3 "$input") || fail "$box: the copy is not the command's output"
   done
-  expect_no_mail request poster root
-  expect_queue_empty
+  expect_done
 }
 
 case_environment() {
@@ -357,10 +471,9 @@ env | sort >$mail/environment
 cat >/dev/null
 EOF
   chmod 755 /usr/lib/quorvenal-test/probe
-  aliases "\"|/usr/lib/quorvenal-test/probe -x $xloop -r -- $mailer\""
+  mta_line "/usr/lib/quorvenal-test/probe -x $xloop -r -- $mailer"
   [ "$(stat -c %U /etc/aliases.db)" = root ] || framework_failure "newaliases did not make a root-owned database"
-  start_postfix
-  post
+  mta_post
   [ -s $mail/probe ] || fail "the command did not run"
   echo "--- the command's environment"
   cat $mail/environment
@@ -390,215 +503,16 @@ filesize=unlimited
 SIGPIPE=ignored
 EOF
   diff -u "$work/expected-probe" $mail/probe || fail "the command's environment differs"
-  expect_queue_empty
+  mta_expect_queue_empty
 }
 
-case_handoff() {
-  post_through "$(list_line handoff none)"
-  expect_clean_copies
-  log_has " status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
-    fail "no delivery to the hand-off line logged"
-  # The copy was submitted by the command, as nobody.
-  log_has ' postfix/pickup\[[0-9]+\]: [0-9A-F]+: uid=65534 from=<list-request>$' ||
-    fail "the list's copy was not submitted as nobody"
-  expect_no_mail request poster root
-  expect_queue_empty
-  expect_tmp_empty
-}
-
-case_readme() {
-  # The README's line, word for word. Its quotes and "<" make Postfix run
-  # it through /bin/sh, which takes 'List-Id: <list.example.org>' for one
-  # word.
-  expect_readme_line
-  post_through "\"|$readme_line\""
-  expect_list_copies
-  log_has " status=sent \\(delivered to command: $(ere "$readme_line")\\)$" ||
-    fail "no delivery to the README's line logged"
-  expect_no_mail request poster root
-  expect_queue_empty
-  expect_tmp_empty
-}
-
-case_dkim() {
-  # The posting signed as Gmail signs: under the README's line each
-  # member's copy, as Postfix wrote it, is that posting under the list's
-  # lines and Postfix's, with the signed Sender and Reply-To, and its
-  # signature holds; under the same line less -k the copy lacks them and
-  # the signature fails. post reads $posting.
-  expect_readme_line
-  sign_posting
-  local posting=$signed_posting
-  post_through "\"|$readme_line\""
-  expect_list_copies "$signed_posting"
-  expect_signed_copies pass alice bob
-  aliases "\"|$unkept_line\""
-  post
-  expect_signed_copies headers alice bob
-  expect_no_mail request poster root
-  expect_queue_empty
-}
-
-# FAULT makes quorvenal fail before the mailer starts: the posting is
-# deferred with quorvenal's line and the list gets nothing; once the
-# alias is fixed, a queue run delivers one clean copy.
-fault_then_fixed() {
-  local fault=$1 diagnostic id
-  diagnostic=$(fault_diagnostic "$fault")
-  post_through "$(list_line handoff "$fault")"
-  id=$(posting_id)
-  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "temporary failure. Command output: $diagnostic") \\)$" ||
-    fail "Postfix did not defer the posting with quorvenal's line"
-  expect_deferred "temporary failure. Command output: $diagnostic"
-  expect_no_mail alice bob request poster root
-  expect_tmp_empty
-
-  aliases "$(list_line handoff none)"
-  queue_run "$id"
-  log_has " $id: to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
-    fail "the queue run did not deliver the posting through the fixed line"
-  expect_clean_copies
-  expect_no_mail request poster root
-  expect_queue_empty
-  expect_tmp_empty
-}
-
-case_refused() { fault_then_fixed refused; }
-case_readerror() { fault_then_fixed readerror; }
-
-# An alias line with a mistake that would lose the posting, which Postfix
-# runs without a shell: quorvenal reads nothing and exits 75, the posting
-# is deferred with quorvenal's line, and once the line is mended a queue
-# run delivers one clean copy.
-mistake_then_mended() { # LINE DIAGNOSTIC (after "/usr/bin/quorvenal: ")
-  local line=$1 reason id
-  reason="temporary failure. Command output: /usr/bin/quorvenal: $2"
-  post_through "\"|$line\""
-  id=$(posting_id)
-  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
-    fail "Postfix did not defer the posting with quorvenal's line"
-  # postqueue -j writes the reason's quotes as \".
-  expect_deferred "${reason//\"/\\\"}"
-  expect_no_mail alice bob request poster root
-  expect_tmp_empty
-
-  aliases "$(list_line handoff none)"
-  queue_run "$id"
-  log_has " $id: to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: $(ere "$filter -- $mailer")\\)$" ||
-    fail "the queue run did not deliver the posting through the mended line"
-  expect_clean_copies
-  expect_no_mail request poster root
-  expect_queue_empty
-  expect_tmp_empty
-}
-
-line_form="quorvenal [option ...] -- mailer [argument ...]"
-# The mailer's words without the "--" before them.
-case_mistake_no_dashdash() {
-  mistake_then_mended "$filter $mailer" \
-    "the word \"${mailer%% *}\" is a command, which quorvenal never runs without \"--\", so the message would be lost; put the mailer after \"--\": $line_form"
-}
-# The value of -x left out, so that "--" is taken for it.
-case_mistake_value_left_out() {
-  mistake_then_mended "/usr/bin/quorvenal -r -x -- $mailer" \
-    "\"-x\" is followed by \"--\", so the value of -x was left out; write -x value -- mailer ..."
-}
-# -h in a hand-off line would hand Postfix the help screen for the posting.
-case_mistake_help_in_handoff() {
-  mistake_then_mended "/usr/bin/quorvenal -h -x $xloop -r -- $mailer" \
-    "the word \"-h\" before \"--\" would hand the transport agent the help screen instead of the posting; take it out of the line"
-}
-
-case_nopath() {
-  local id
-  # Postfix's PATH, /usr/bin:/bin, has no /usr/sbin: the mailer is not
-  # found, and the posting waits.
-  post_through "\"|$filter -- ${mailer#/usr/sbin/}\""
-  id=$(posting_id)
-  local reason="temporary failure. Command output: /usr/bin/quorvenal: cannot run the mailer sendmail: No such file or directory"
-  log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* dsn=4\\.3\\.0, status=deferred \\($(ere "$reason") \\)$" ||
-    fail "Postfix did not defer the posting with quorvenal's line"
-  expect_deferred "$reason"
-  expect_no_mail alice bob request poster root
-  expect_tmp_empty
-}
-
-case_loop() {
-  # carol is a member whose mail goes back to the list.
-  redist="$redist, carol"
-  post_through "$(list_line handoff none)" "carol: list"
-  expect_clean_copies
-  # The list's copy carries the list's own Delivered-To:, which passes
-  # through quorvenal, so Postfix's local delivery stops the second pass
-  # itself before it reaches the list's command: a bounce to the list's
-  # envelope sender, list-request.
-  log_has ' to=<list@example.org>, orig_to=<list-redist>, relay=local, .* dsn=5\.4\.6, status=bounced \(mail forwarding loop for list@example.org\)$' ||
-    fail "Postfix did not stop the loop"
-  expect_bounce request '<list@example.org> (expanded from <list-redist>): mail forwarding loop for list@example.org' \
-    'Status: 5.4.6' 'Subject: Minutes' 'X-Loop: list@example.org'
-  [ "$(grep -c ' status=sent (delivered to command: ' $log)" = 1 ] ||
-    fail "the list's command ran more than once: $(grep ' delivered to command: ' $log)"
-  expect_no_mail poster root
-  expect_queue_empty
-  expect_tmp_empty
-}
-
-# The stream form FORM (plain, pipefail) with FAULT (none, refused,
-# readerror).
-stream_case() {
-  local form=$1 fault=$2 diagnostic='' box msg
-  post_through "$(list_line "$form" "$fault")"
-  [ "$fault" = none ] || diagnostic=$(fault_diagnostic "$fault")
-  case $form/$fault in
-  */none)
-    expect_clean_copies
-    expect_no_mail request poster root
-    ;;
-  *)
-    # The mailer is already running when quorvenal fails: it takes what
-    # came through the pipe, nothing or the first part of the header
-    # block, for a message and sends it to the list.
-    echo "--- what the members got"
-    cat "$(the_mail alice)"
-    echo "---"
-    for box in alice bob; do
-      msg=$(the_mail $box)
-      ! grep -q '^Subject: Minutes$' "$msg" || fail "$box: the posting's headers reached the list"
-      ! grep -q '^end$' "$msg" || fail "$box: the posting's body reached the list"
-    done
-    if [ "$fault" = refused ]; then
-      # Nothing at all: Postfix makes a message of its own headers alone.
-      msg=$(the_mail alice)
-      sed '1,/^$/d' "$msg" | cmp - /dev/null || fail "the empty message has a body: $(cat "$msg")"
-    fi
-    if [ "$form" = plain ]; then
-      # The shell reports the mailer's status: a delivery, the posting lost.
-      log_has " to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: " ||
-        fail "the failure was not a delivery"
-      expect_no_mail request poster root
-    else
-      # bash -o pipefail reports quorvenal's status 1: a bounce.
-      log_has " to=<list@example.org>, orig_to=<list>, .* dsn=5\\.3\\.0, status=bounced \\(Command died with status 1: .* $(ere "Command output: $diagnostic") \\)$" ||
-        fail "Postfix did not bounce the posting"
-      expect_bounce poster '<list@example.org> (expanded from <list>): Command died with status 1:' \
-        "Command output: $diagnostic" 'Subject: Minutes'
-      expect_no_mail request root
-    fi
-    ;;
-  esac
-  expect_queue_empty
-}
-
-case_stream_plain_none() { stream_case plain none; }
-case_stream_plain_refused() { stream_case plain refused; }
-case_stream_plain_readerror() { stream_case plain readerror; }
-case_stream_pipefail_none() { stream_case pipefail none; }
-case_stream_pipefail_refused() { stream_case pipefail refused; }
-case_stream_pipefail_readerror() { stream_case pipefail readerror; }
+# Postfix's PATH, /usr/bin:/bin, has no /usr/sbin.
+case_nopath() { mailer_not_found; }
 
 case_helpline() {
   local id
-  post_through "\"|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist\""
+  mta_line "/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist"
+  mta_post
   id=$(posting_id)
   # To Postfix's sendmail -q is a queue run, which takes no recipients:
   # it fails at once with EX_TEMPFAIL, which the shell reports, and the
@@ -614,7 +528,8 @@ case_helpline() {
   if [ "$(tries "$id")" != 2 ] || [ "$(grep -c " $id: to=.* status=deferred " $log)" != 2 ]; then
     fail "the queue run did not defer the posting again"
   fi
-  expect_no_mail alice bob request poster root
+  expect_no_copies
+  expect_no_mail "${mta_bystanders[@]}"
   # So it stays until maximal_queue_lifetime (5 days) is over; then the
   # poster gets it back with the last reason. postsuper -e ends its
   # lifetime now.
@@ -626,45 +541,17 @@ case_helpline() {
   await settled || fail "the queue did not settle: $(postqueue -p)"
   expect_bounce poster "<list@example.org> (expanded from <list>): temporary failure. Command output:" \
     "$reason" 'Status: 4.3.0' 'Subject: Minutes'
-  expect_no_mail alice bob request root
-  expect_queue_empty
+  expect_no_copies
+  expect_done
 }
 
-# quorvenal killed just before it would run the mailer, under LINE.
-# VERDICT "deferred": Postfix sees the signal and keeps the posting, which
-# a queue run delivers once quorvenal is no longer killed, the copies as
-# EXPECT (expect_clean_copies, expect_list_copies) has them; "bounced":
-# /bin/sh reports the kill as status 137, and the posting bounces.
-kill_case() { # LINE VERDICT [EXPECT]
-  local line=$1 id
-  kill_quorvenal on
-  post_through "\"|$line\""
-  id=$(posting_id)
-  if [ "$2" = bounced ]; then
-    # The shell's own word for it is the command's output.
-    log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* status=bounced \(Command died with status 137: \"$(ere "$line")\"\. Command output: Killed \)$" ||
-      fail "Postfix did not bounce the posting for status 137"
-    expect_bounce poster "Command died with status 137"
-    expect_no_mail alice bob
-  else
-    log_has " $id: to=<list@example.org>, orig_to=<list>, relay=local, .* status=deferred \(Command died with signal 9: \"$(ere "$line")\"\)$" ||
-      fail "Postfix did not defer the posting for the signal"
-    [ "$(postqueue -j | grep -c .)" = 1 ] || fail "not the posting alone in the queue: $(postqueue -p)"
-    expect_no_mail alice bob poster
-    kill_quorvenal off
-    queue_run "$id"
-    "$3"
-    expect_no_mail request poster root
-  fi
-  expect_queue_empty
-  expect_tmp_empty
-}
-# The hand-off line has no shell characters: Postfix runs it itself.
-case_kill_direct() { kill_case "$handoff" deferred expect_clean_copies; }
+# quorvenal killed just before it would run the mailer (scenarios.sh). The
+# hand-off line has no shell characters: Postfix runs it itself.
+case_kill_direct() { kill_case "$handoff" kept expect_clean_copies; }
 # The README's line, whose quotes make Postfix run it with /bin/sh.
 case_kill_shell() { kill_case "$readme_line" bounced; }
 # The same behind "exec": the shell gives its place to quorvenal.
-case_kill_exec() { kill_case "exec $readme_line" deferred expect_list_copies; }
+case_kill_exec() { kill_case "exec $readme_line" kept expect_list_copies; }
 
 # ---------------------------------------------------------------- the soak
 
@@ -676,7 +563,7 @@ soak_members=("$mail/alice" "$mail/bob" "$mail/carol")
 soak_bounces=("$mail/poster")
 soak_recommended_line="exec $readme_line"
 soak_stream_line=${readme_line/ -- / | }
-soak_prepare() { redist="$mail/alice/, $mail/bob/, $mail/carol/"; }
+soak_prepare() { redist="$redist, $mail/carol/"; }
 soak_recommend() { :; }
 soak_set_line() {
   postfix stop >/dev/null 2>&1 || true

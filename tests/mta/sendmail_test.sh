@@ -6,16 +6,16 @@
 # users whose mail procmail writes to ~/Maildir (Debian's local mailer,
 # sensible-mda, runs procmail), and the list's line in /etc/aliases. The
 # posting arrives over SMTP, as from another host. Everything runs in private
-# namespaces (tests/mta/lib.sh): nothing on this machine changes.
+# namespaces (tests/mta/namespaces.sh): nothing on this machine changes.
 #
 # Usage: sendmail_test.sh fetch CACHE [FROM]
 #        sendmail_test.sh CASE CACHE QUORVENAL PRELOAD
-# CASE names one of the case_* functions below, "." for "_": plain.none is
-# case_plain_none.
+# CASE names one of the case_* functions below or of scenarios.sh, "." for
+# "_": plain.none is case_plain_none.
 # shellcheck source=../init.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../init.sh"
-# shellcheck source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=case.sh
+source "$(dirname "${BASH_SOURCE[0]}")/case.sh"
 
 mta_name=sendmail
 # sendmail itself, and sensible-mda, the local mailer Debian's sendmail.mc
@@ -69,6 +69,12 @@ set_up() {
     echo 'DEFAULT=$HOME/Maildir/' >"/home/$u/.procmailrc"
     chown "$u:" "/home/$u/.procmailrc"
   done
+  # and trusts the pipe's user, but in the cases about Debian's
+  # configuration as installed.
+  case $mta_case_name in
+  untrusted | progenv) ;;
+  *) trust_pipe_user ;;
+  esac
 }
 
 # sendmail's log, passed or failed: what it says is worth reading.
@@ -89,16 +95,16 @@ trust_pipe_user() {
   grep -q '^Ft/etc/mail/trusted-users' /etc/mail/submit.cf || framework_failure "submit.cf reads no trusted-users"
 }
 
-# /etc/aliases with LINE as the list's entry and MEMBERS (alice, bob by
-# default) as its members, and its database.
-set_list() {
+# /etc/aliases with LINE as the list's entry and MEMBERS as its members,
+# and its database.
+set_list() { # LINE MEMBERS
   cat >/etc/aliases <<EOF
 postmaster: root
 root: owner
 MAILER-DAEMON: postmaster
 list: "$1"
 list-request: owner
-list-redist: ${2:-alice, bob}
+list-redist: $2
 EOF
   newaliases >/dev/null
 }
@@ -218,7 +224,7 @@ expect_copy() {
 }
 
 expect_clean_copies() { # each member got one clean copy
-  expected_clean_headers "$(mta_lines "${1:-}")" >"$work/expected-headers"
+  expected_clean_headers "$(mta_lines "${1:-}")" "" >"$work/expected-headers"
   expect_copy alice "$work/expected-headers"
   expect_copy bob "$work/expected-headers"
 }
@@ -281,22 +287,131 @@ expect_queues() { # messages in the MTA's queue and in the MSP's
     fail "queues hold $mta (MTA) and $msp (MSP) messages, not $1 and $2: $(mailq 2>&1)"
 }
 
-# --------------------------------------------------------------- the cases
+# --------------------------------------------- the hooks of scenarios.sh
 
-# The list's alias becomes LINE, and the posting goes to the list; returns
-# once sendmail has done what it does at once.
-post_through() {
-  set_list "$1"
-  start_sendmail
+mta_members=(alice bob)
+mta_bystanders=(poster owner carol)
+mta_output_logged=no
+list_members="alice, bob"
+
+mta_line() {
+  set_list "|$1" "$list_members"
+  [ -n "${daemon_pid:-}" ] || start_sendmail
+}
+mta_post() {
   post
   settle
 }
+mta_queue_run() {
+  /usr/sbin/sendmail-mta -q
+  settle
+}
+# The MSP that the pipe's mailer ran sent the copy on as the list's.
+mta_copy_logged() { echo ' from=list-request, .*relay=mail@localhost$'; }
+mta_expect_sent() { expect_pipe_log "|$1" Sent; }
+mta_expect_queue_empty() { expect_queues 0 0; }
+
+# sendmail keeps the mailer's output of a deferred delivery nowhere (not
+# in its log, not with -v): run by hand as sendmail runs it, the line
+# shows the failure; then the posting in the queue, with the prog mailer's
+# EX_TEMPFAIL as the reason.
+mta_expect_deferred() { # LINE DIAGNOSTIC
+  local status=0
+  runuser -u mail -- env -i AGENT=sendmail /bin/sh -c "$1" <"$posting" \
+    >"$work/by-hand.out" 2>"$work/by-hand.err" || status=$?
+  if [ "$status" -ne 75 ] || [ -s "$work/by-hand.out" ] || [ "$(cat "$work/by-hand.err")" != "$2" ]; then
+    fail "by hand the line exits $status, writes $(wc -c <"$work/by-hand.out") bytes and says: $(cat "$work/by-hand.err")"
+  fi
+  expect_pipe_log "|$1" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+  mailq 2>&1 | grep -qF '(Deferred: prog mailer (/bin/sh) exited with EX_TEMPFAIL)' ||
+    fail "mailq does not show why: $(mailq 2>&1)"
+}
+
+# What sendmail keeps is the pipe's command as expanded from the alias
+# when the posting came in: a rewritten alias line and a new alias
+# database do not reach it, and the next queue run runs the old line
+# again. Only a fault outside the line can be mended, here by removing
+# the library that stood for it.
+mta_mend() { # LINE MENDED
+  case $1 in
+  *"$preload"*) ;;
+  *) framework_failure "sendmail keeps the line it expanded: only a fault outside it can be mended" ;;
+  esac
+  mta_line "$2"
+  mta_queue_run
+  [ "$(grep -cE "to=\"$(ere "|$1")\", .*stat=Deferred" "$log")" -eq 2 ] ||
+    fail "the queue run did not run the queued line again"
+  expect_queues 1 0
+  expect_no_copies
+  expect_no_mail "${mta_bystanders[@]}"
+  # LD_PRELOAD now names no file: the loader says so and goes on.
+  rm "$preload"
+  mended_line=$1
+}
+
+# sendmail runs the line with /bin/sh, and takes any other status than
+# EX_TEMPFAIL for a permanent failure: the kill as status 137, quorvenal's
+# failure under pipefail as 1.
+mta_expect_bounced() { # LINE killed | LINE failed DIAGNOSTIC
+  local bounce
+  case $2 in
+  killed)
+    expect_pipe_log "|$1" 'unknown mailer error 137'
+    bounce=$(expect_bounce)
+    grep -qx 'Diagnostic-Code: X-Unix; 137' "$bounce" || fail "the bounce does not give status 137"
+    ;;
+  failed)
+    expect_pipe_log "|$1" 'unknown mailer error 1'
+    expect_log ' DSN: unknown mailer error 1$'
+    bounce=$(expect_bounce)
+    grep -qxF -- "$3" "$bounce" || fail "the bounce does not carry quorvenal's diagnostic: $(cat "$bounce")"
+    ;;
+  *) framework_failure "mta_expect_bounced: unknown reason $2" ;;
+  esac
+  rm "$bounce"
+}
+
+# Behind "exec" the shell gives its place to quorvenal: sendmail sees the
+# signal and defers the posting.
+mta_expect_kept() { # LINE
+  expect_log ': SYSERR\(root\): mailer prog died with signal 9$'
+  expect_pipe_log "|$1" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  expect_queues 1 0
+}
+
+# carol forwards her mail to the list.
+mta_add_looper() {
+  echo list@example.org >/home/carol/.forward
+  chown carol: /home/carol/.forward
+  list_members="alice, bob, carol"
+}
+
+# The list's copy reaches the pipe a second time (sendmail's hop count
+# does not trip: quorvenal removed the Received headers it counts), and
+# quorvenal drops it there for its X-Loop.
+mta_expect_loop_stopped() { # LINE
+  [ "$(grep -cE "to=\"$(ere "|$1")\", .*stat=Sent$" "$log")" -eq 2 ] ||
+    fail "the pipe did not run exactly twice"
+}
+
+# With a fault the mailer still reads what quorvenal wrote, nothing, and
+# the MSP sends that on: each member gets a message of nothing but the
+# headers sendmail makes up. (No read error here: the stream cases of
+# sendmail are the refused allocation's.)
+expect_faulty_copies() { # FAULT
+  [ "$1" = refused ] || framework_failure "no copy of a read error in the stream form under sendmail is known"
+  expect_empty_copies
+}
+
+# --------------------------------------------------------------- the cases
 
 # The posting to the list, whose alias is LINE, is deferred: sendmail keeps
 # it in its queue, with the prog mailer's EX_TEMPFAIL as the reason.
 post_and_expect_deferred() {
-  post_through "$1"
-  expect_pipe_log "$1" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
+  mta_line "$1"
+  mta_post
+  expect_pipe_log "|$1" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
   expect_queues 1 0
 }
 
@@ -307,11 +422,8 @@ post_and_expect_deferred() {
 # sendmail writes the address headers it has rewritten; the long body line
 # is folded. Nothing else changes.
 case_cat() {
-  trust_pipe_user
-  set_list "|/bin/cat | $mailer"
-  start_sendmail
-  post
-  settle
+  mta_line "/bin/cat | $mailer"
+  mta_post
   {
     mta_lines
     cat <<'EOF'
@@ -339,211 +451,37 @@ EOF
   # The fold is real: the posting has a line that sendmail must split.
   body_of "$posting" | sendmail_fold | cmp -s - <(body_of "$posting") &&
     framework_failure "the posting has no line long enough to fold"
-  expect_queues 0 0
-}
-
-# The documented line: quorvenal filters, then hands the message to the
-# MSP, which sends it on at once.
-case_handoff() {
-  trust_pipe_user
-  post_through "|$handoff"
-  expect_pipe_log "|$handoff" Sent
-  expect_log ' from=list-request, .*relay=mail@localhost$'
-  expect_clean_copies
-  expect_no_mail poster owner carol
-  expect_queues 0 0
-  expect_tmp_empty
-}
-
-# The README's line, word for word, which sendmail's prog mailer runs
-# through sh -c.
-case_readme() {
-  expect_readme_line
-  trust_pipe_user
-  post_through "|$readme_line"
-  expect_pipe_log "|$readme_line" Sent
-  expect_list_copies
-  expect_no_mail poster owner carol
-  expect_queues 0 0
-  expect_tmp_empty
-}
-
-# The posting signed as Gmail signs: under the README's line each member's
-# copy, as procmail wrote it, is that posting under the list's lines and
-# sendmail's, with the signed Sender and Reply-To (sendmail joins the
-# Sender's two lines, which relaxed canonicalisation does not see), and
-# its signature holds; under the same line less -k the copy lacks them and
-# the signature fails. post and expect_copy read $posting.
-case_dkim() {
-  expect_readme_line
-  sign_posting
-  local posting=$signed_posting
-  trust_pipe_user
-  post_through "|$readme_line"
-  expect_list_copies "$signed_posting"
-  expect_signed_copies pass alice bob
-  set_list "|$unkept_line"
-  post
-  settle
-  expect_pipe_log "|$unkept_line" Sent
-  expect_signed_copies headers alice bob
-  expect_no_mail poster owner
-  expect_queues 0 0
+  expect_done
 }
 
 # Debian's configuration as installed: the pipe's user is not trusted. -f
 # still sets the sender, and the MSP says so in a header of every copy.
 case_untrusted() {
-  post_through "|$handoff"
-  expect_pipe_log "|$handoff" Sent
+  mta_line "$handoff"
+  mta_post
+  mta_expect_sent "$handoff"
   expect_log ' Authentication-Warning: lists\.example\.org: mail set sender to list-request using -f$'
   expect_clean_copies warned
-  expect_queues 0 0
+  expect_done
 }
 
 # With -odq the MSP only queues the copy; Debian's cron job runs the MSP's
 # queue every 20 minutes. Here its command runs once, as cron would run it.
 case_queued() {
-  local line="|$filter -- ${mailer/-oi/-oi -odq}" cron
-  trust_pipe_user
-  post_through "$line"
-  expect_pipe_log "$line" Sent
+  local line="$filter -- ${mailer/-oi/-oi -odq}" cron
+  mta_line "$line"
+  mta_post
+  mta_expect_sent "$line"
   expect_log ' to=list-redist, .*stat=queued$'
   expect_queues 0 1
-  expect_no_mail alice bob
+  expect_no_mail "${mta_members[@]}"
   cron=$(awk '$6 == "smmsp" && /cron-msp/ { $1 = $2 = $3 = $4 = $5 = $6 = ""; print }' /etc/cron.d/sendmail)
   [ -n "$cron" ] || framework_failure "no MSP queue run in /etc/cron.d/sendmail"
   runuser -u smmsp -- env -i PATH=/usr/bin:/bin SHELL=/bin/sh HOME=/var/lib/sendmail \
     LOGNAME=smmsp /bin/sh -c "$cron" || fail "the cron job failed"
   settle
   expect_clean_copies
-  expect_queues 0 0
-}
-
-# quorvenal fails before the mailer starts (FAULT, set through the
-# preload library): it exits 75, and sendmail defers the posting and keeps
-# it in its queue. What it keeps is the pipe's command as expanded from the
-# alias when the posting came in: a rewritten alias line and a new alias
-# database do not reach it, and the next queue run runs the old line again.
-# Once the fault itself is gone, here by removing the library that stood
-# for it, the next queue run delivers one clean copy.
-fault_case() { # FAULT
-  local line
-  line="|$(fault_env "$1") $handoff"
-  local status=0
-  # sendmail keeps the mailer's output of a deferred delivery nowhere (not
-  # in its log, not with -v): run by hand as sendmail runs it, the line
-  # shows the failure this case is about.
-  runuser -u mail -- env -i AGENT=sendmail /bin/sh -c "${line#|}" <"$posting" \
-    >"$work/by-hand.out" 2>"$work/by-hand.err" || status=$?
-  if [ "$status" -ne 75 ] || [ -s "$work/by-hand.out" ] ||
-    [ "$(cat "$work/by-hand.err")" != "$(fault_diagnostic "$1")" ]; then
-    fail "by hand the line exits $status, writes $(wc -c <"$work/by-hand.out") bytes and says: $(cat "$work/by-hand.err")"
-  fi
-  trust_pipe_user
-  post_and_expect_deferred "$line"
-  mailq 2>&1 | grep -qF '(Deferred: prog mailer (/bin/sh) exited with EX_TEMPFAIL)' ||
-    fail "mailq does not show why: $(mailq 2>&1)"
-  expect_no_mail alice bob poster owner
-
-  set_list "|$handoff"
-  /usr/sbin/sendmail-mta -q
-  settle
-  [ "$(grep -cE "to=\"$(ere "$line")\", .*stat=Deferred" "$log")" -eq 2 ] ||
-    fail "the queue run did not run the queued line again"
-  expect_queues 1 0
-  expect_no_mail alice bob poster owner
-
-  # LD_PRELOAD now names no file: the loader says so and goes on.
-  rm "$preload"
-  /usr/sbin/sendmail-mta -q
-  settle
-  expect_pipe_log "$line" Sent
-  expect_clean_copies
-  expect_no_mail poster owner
-  expect_queues 0 0
-  expect_tmp_empty
-}
-
-case_refused() { fault_case refused; }     # the copy of the -x value cannot be allocated
-case_readerror() { fault_case readerror; } # reading fails in the header block
-
-# carol forwards her mail to the list. The list's copy reaches the pipe a
-# second time (sendmail's hop count does not trip: quorvenal removed the
-# Received headers it counts), and quorvenal drops it there for its X-Loop.
-case_loop() {
-  trust_pipe_user
-  echo list@example.org >/home/carol/.forward
-  chown carol: /home/carol/.forward
-  set_list "|$handoff" 'alice, bob, carol'
-  start_sendmail
-  post
-  settle
-  [ "$(grep -cE "to=\"$(ere "|$handoff")\", .*stat=Sent$" "$log")" -eq 2 ] ||
-    fail "the pipe did not run exactly twice"
-  expect_clean_copies
-  expect_no_mail carol poster owner
-  expect_queues 0 0
-  expect_tmp_empty
-}
-
-# The stream forms, quorvenal's output piped into the mailer under the
-# shell sendmail runs (sh -c), and the same under bash -o pipefail.
-stream_line() { # FORM FAULT
-  local filter=$filter
-  [ "$2" = none ] || filter="$(fault_env "$2") $filter"
-  case $1 in
-  plain) echo "|$filter | $mailer" ;;
-  pipefail) echo "|/bin/bash -o pipefail -c '$filter | $mailer'" ;;
-  esac
-}
-
-stream_case() { # FORM: without a fault, each member gets one clean copy
-  local line
-  line=$(stream_line "$1" none)
-  trust_pipe_user
-  post_through "$line"
-  expect_pipe_log "$line" Sent
-  expect_clean_copies
-  expect_no_mail poster owner
-  expect_queues 0 0
-}
-
-case_plain_none() { stream_case plain; }
-case_pipefail_none() { stream_case pipefail; }
-
-# With a fault the mailer still reads what quorvenal wrote, nothing, and
-# the MSP sends that on: each member gets a message of nothing but the
-# headers sendmail makes up. Under sh the pipe's status is the mailer's, 0,
-# and sendmail counts the delivery as done.
-case_plain_refused() {
-  local line
-  line=$(stream_line plain refused)
-  trust_pipe_user
-  post_through "$line"
-  expect_pipe_log "$line" Sent
-  expect_empty_copies
-  expect_no_mail poster owner
-  expect_queues 0 0
-}
-
-# Under bash -o pipefail the pipe's status is quorvenal's, 1, which sendmail
-# takes for a permanent failure: the poster gets a bounce with quorvenal's
-# diagnostic in its transcript, and the members get the empty message all
-# the same.
-case_pipefail_refused() {
-  local line bounce
-  line=$(stream_line pipefail refused)
-  trust_pipe_user
-  post_through "$line"
-  expect_pipe_log "$line" 'unknown mailer error 1'
-  expect_log ' DSN: unknown mailer error 1$'
-  expect_empty_copies
-  bounce=$(expect_bounce)
-  grep -qxF '/usr/bin/quorvenal: malloc() failed!' "$bounce" ||
-    fail "the bounce does not carry quorvenal's diagnostic: $(cat "$bounce")"
-  expect_no_mail owner
-  expect_queues 0 0
+  expect_done
 }
 
 # The help screen's smail line, with sendmail's own mailer in smail's
@@ -551,16 +489,17 @@ case_pipefail_refused() {
 # (PrivacyOptions restrictqrun) allows no ordinary user: the mailer exits
 # 77 (EX_NOPERM), a permanent failure, and the posting bounces at once.
 case_helpline() {
-  local line="|/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist" bounce
-  trust_pipe_user
-  post_through "$line"
-  expect_pipe_log "$line" 'Insufficient permission'
+  local line="/usr/bin/quorvenal|/usr/sbin/sendmail -oi -q -f list-request list-redist" bounce
+  mta_line "$line"
+  mta_post
+  expect_pipe_log "|$line" 'Insufficient permission'
   expect_log ' DSN: Insufficient permission$'
   bounce=$(expect_bounce)
   grep -qxF 'You do not have permission to process the queue' "$bounce" ||
     fail "the bounce does not say why: $(cat "$bounce")"
-  expect_no_mail alice bob owner
-  expect_queues 0 0
+  rm "$bounce"
+  expect_no_copies
+  expect_done
 }
 
 # Who runs the pipe, and how: a program of the test's own in quorvenal's
@@ -581,11 +520,9 @@ case_progenv() {
 cat >/dev/null
 EOF
   chmod 755 /usr/local/bin/show-pipe
-  set_list "|/usr/local/bin/show-pipe"
-  start_sendmail
-  post
-  settle
-  expect_pipe_log "|/usr/local/bin/show-pipe" Sent
+  mta_line "/usr/local/bin/show-pipe"
+  mta_post
+  mta_expect_sent "/usr/local/bin/show-pipe"
   # The user mail (DefaultUser in Debian's sendmail.cf), the
   # line run by "sh -c" (the prog mailer's P=/bin/sh, which is dash: no
   # pipefail), an environment of AGENT=sendmail alone (no PATH, no HOME,
@@ -603,15 +540,8 @@ EOF
 }
 
 # With no PATH in its environment, quorvenal looks for a mailer named
-# without a "/" where execvp(3) looks by default, /bin and /usr/bin: not
-# where sendmail is. It cannot start the mailer, exits 75, and the posting
-# waits in the queue.
-case_barename() {
-  local line="|$filter -- ${mailer#/usr/sbin/}"
-  trust_pipe_user
-  post_and_expect_deferred "$line"
-  expect_no_mail alice bob poster owner
-}
+# without a "/" where execvp(3) looks by default, /bin and /usr/bin.
+case_barename() { mailer_not_found; }
 
 # An admin who turns on smrsh (FEATURE(smrsh), which Debian's sendmail.mc
 # leaves out) lets the pipe run only programs in /etc/mail/smrsh, and no
@@ -621,67 +551,36 @@ case_barename() {
 # itself, in either form, is refused and bounces at once.
 case_smrsh() {
   local wrapper=/etc/mail/smrsh/list-filter line bounce
-  trust_pipe_user
   sed -i "/^MAILER_DEFINITIONS/i FEATURE(\`smrsh')dnl" /etc/mail/sendmail.mc
   make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
   grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
     framework_failure "sendmail.cf does not run smrsh"
   printf '#!/bin/sh\nexec %s\n' "$handoff" >"$wrapper"
   chmod 755 "$wrapper"
-  post_through "|$wrapper"
-  expect_pipe_log "|$wrapper" Sent
+  mta_line "$wrapper"
+  mta_post
+  mta_expect_sent "$wrapper"
   expect_clean_copies
-  expect_no_mail poster
+  expect_no_mail "${mta_bystanders[@]}"
 
-  for line in "|$handoff" "$(stream_line plain none)"; do
-    set_list "$line"
-    post
-    settle
-    expect_pipe_log "$line" 'Service unavailable'
+  for line in "$handoff" "$(stream_line plain none)"; do
+    mta_line "$line"
+    mta_post
+    expect_pipe_log "|$line" 'Service unavailable'
     bounce=$(expect_bounce)
     grep -qxF 'smrsh: "quorvenal" not available for sendmail programs (stat failed)' "$bounce" ||
       fail "the bounce does not say why: $(cat "$bounce")"
     rm -f "$bounce"
   done
   expect_clean_copies
-  expect_queues 0 0
+  expect_done
 }
 
-# quorvenal killed just before it would run the mailer. sendmail runs the
-# README's line with /bin/sh, which reports the kill as status 137: sendmail
-# takes that for a permanent failure, and the posting bounces.
-case_kill_shell() {
-  trust_pipe_user
-  kill_quorvenal on
-  post_through "|$readme_line"
-  expect_pipe_log "|$readme_line" 'unknown mailer error 137'
-  grep -qx 'Diagnostic-Code: X-Unix; 137' "$(expect_bounce)" || fail "the bounce does not give status 137"
-  expect_no_mail alice bob
-  expect_queues 0 0
-  expect_tmp_empty
-}
-
-# Behind "exec" the shell gives its place to quorvenal: sendmail sees the
-# signal and defers the posting, which the next queue run delivers once
-# quorvenal is no longer killed.
-case_kill_exec() {
-  local line="|exec $readme_line"
-  trust_pipe_user
-  kill_quorvenal on
-  post_through "$line"
-  expect_log ': SYSERR\(root\): mailer prog died with signal 9$'
-  expect_pipe_log "$line" 'Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL'
-  expect_queues 1 0
-  expect_no_mail alice bob poster owner
-  kill_quorvenal off
-  /usr/sbin/sendmail-mta -q
-  settle
-  expect_pipe_log "$line" Sent
-  expect_list_copies
-  expect_no_mail poster owner
-  expect_queues 0 0
-  expect_tmp_empty
-}
+# quorvenal killed just before it would run the mailer (scenarios.sh):
+# under the README's line, which sendmail runs with /bin/sh, and behind
+# "exec".
+case_kill_shell() { kill_case "$readme_line" bounced; }
+case_kill_exec() { kill_case "exec $readme_line" kept expect_list_copies; }
 
 # ---------------------------------------------------------------- the soak
 
@@ -701,14 +600,14 @@ soak_stream_line=${readme_line/ -- / | }
 # more: the soak allows 1000.
 soak_prepare() {
   sed -i "s/^define(\`confCONNECTION_RATE_THROTTLE', \`15')dnl$/define(\`confCONNECTION_RATE_THROTTLE', \`1000')dnl/" /etc/mail/sendmail.mc
-  trust_pipe_user
+  make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
   grep -qx 'O ConnectionRateThrottle=1000' /etc/mail/sendmail.cf ||
     framework_failure "sendmail.cf does not allow 1000 connections a second"
 }
 soak_recommend() { :; }
 soak_set_line() {
-  set_list "|$1" "alice, bob, carol"
-  [ -n "${daemon_pid:-}" ] || start_sendmail
+  list_members="alice, bob, carol"
+  mta_line "$1"
 }
 soak_post() {
   local posting=$1

@@ -8,10 +8,10 @@ Usage:
   soak.py generate DIR COUNT SEED [--max-size BYTES]
       Write DIR/0001.eml ... and DIR/manifest.tsv, one line a posting:
       N <TAB> shape <TAB> size <TAB> message-id <TAB> loop (1 or 0).
-  soak.py expect POSTING
+  soak.py expect --model MODEL POSTING
       Write what the line hands the mailer for POSTING; for a posting that
       carries our own X-Loop write nothing and exit 3.
-  soak.py verify --postings DIR --members DIR,DIR,... --calibration FILE
+  soak.py verify --model MODEL --postings DIR --members DIR,DIR,... --calibration FILE
                  --mta exim|postfix|sendmail --queue-left K --tmp-left K
                  [--config NAME] [--bounces DIR[,DIR]] [--faults FILE]
                  [--log FILE] [--deferrals N] [--kills-may-bounce] [--report-only]
@@ -22,8 +22,11 @@ Usage:
       (its Message-ID names the seed); it teaches the MTA's header lines.
       --log is the MTA's log, where a kill is told that a bounce leaves out;
       --deferrals, how often the MTA deferred the list's pipe, is reported.
-  soak.py selftest
+  soak.py selftest --model MODEL
       Check that verify passes a faithful run and catches damaged ones.
+
+MODEL is tests/model_filter, the model of the filter as a command: what the
+line does to each posting is its to say.
 """
 import argparse
 import json
@@ -36,14 +39,12 @@ import subprocess
 import sys
 import tempfile
 
-LIST = b"list@example.org"
-ADDED_LIST_ID = b"List-Id: <list.example.org>\n"
-ADDED_X_LOOP = b"X-Loop: list@example.org\n"
-ADDED_PRECEDENCE = b"Precedence: bulk\n"
-# Trace and delivery headers that must not travel on from the list.
-DROPPED = (b"return-path", b"received", b"errors-to", b"return-receipt-to",
-           b"sender", b"precedence")
-SIGNATURES = (b"dkim-signature", b"arc-message-signature")
+# The line's words after /usr/bin/quorvenal. What it does to a posting is
+# the model's to say (tests/model_filter, --model): the judge has no rules
+# of its own.
+LINE = ["-k", "-x", "list@example.org", "-r", "-A", "List-Id: <list.example.org>",
+        "--", "/usr/sbin/sendmail", "-oi", "-f", "list-request", "list-redist"]
+MODEL = None
 
 UNUSABLE = 99
 
@@ -108,65 +109,36 @@ def name_of(group):
     return line.split(b":", 1)[0].strip().lower() if b":" in line else line
 
 
-def signed_counts(groups):
-    """For each name, the most times one signature's h= lists it."""
-    most = {}
-    for g in groups:
-        if not any(is_named(g, s) for s in SIGNATURES):
-            continue
-        counts = {}
-        for tag in value_of(g).split(b";"):
-            if b"=" not in tag:
-                continue
-            key, val = tag.split(b"=", 1)
-            if key.strip() != b"h":
-                continue
-            for name in re.sub(rb"\s+", b"", val).lower().split(b":"):
-                if name:
-                    counts[name] = counts.get(name, 0) + 1
-            break
-        for name, c in counts.items():
-            most[name] = max(most.get(name, 0), c)
-    return most
+def run_model(data):
+    """(what the line hands the mailer for DATA, the lines it adds), as the
+    model says; None for a posting it drops as a loop."""
+    fd, added = tempfile.mkstemp(prefix="soak-added.")
+    os.close(fd)
+    try:
+        p = subprocess.run([MODEL, "--added", added] + LINE, input=data,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ours = read(added)
+    finally:
+        os.unlink(added)
+    if p.returncode == 3:
+        return None
+    if p.returncode != 0:
+        raise Unusable("model_filter exits %d: %s" % (p.returncode, p.stderr.decode(errors="replace")))
+    return p.stdout, ours
 
 
-def removed(group):
-    line = group[0].lower()
-    return (any(is_named(group, n) for n in DROPPED)
-            or line.startswith(b"reply-to")      # -r
-            or line.startswith(b"x-loop"))       # -x
-
-
-def filter_posting(data):
-    """(envelope line, added lines, the rest) as handed to the mailer, or
-    None for a posting that has been through our list already."""
-    lines, body = split_message(data)
-    if body is None:
-        raise Unusable("posting has no end of its header block")
-    first, groups = header_groups(lines)
-    for g in groups:
-        if is_named(g, b"x-loop") and value_of(g).strip().lower() == LIST:
-            return None
-    signed = signed_counts(groups)
-    keep = set()
-    for name, c in signed.items():
-        these = [i for i, g in enumerate(groups) if is_named(g, name)]
-        keep.update(these[-c:])
-    kept = [g for i, g in enumerate(groups) if i in keep or not removed(g)]
-
-    def present(name):
-        return sum(1 for g in groups if is_named(g, name))
-
-    # A signature that covers more of a header than there are has signed
-    # its absence: adding one would break it.
-    added = []
-    if signed.get(b"list-id", 0) <= present(b"list-id"):
-        added.append(ADDED_LIST_ID)
-    added.append(ADDED_X_LOOP)
-    if signed.get(b"precedence", 0) <= present(b"precedence"):
-        added.append(ADDED_PRECEDENCE)
-    rest = b"".join(line for g in kept for line in g) + b"\n" + body
-    return first or b"", added, rest
+def filtered(data):
+    """(the line's added lines, what follows them) as handed to the mailer,
+    or None for a posting that has been through our list already."""
+    out = run_model(data)
+    if out is None:
+        return None
+    copy, ours = out
+    # An envelope line stays above them, and a header block beyond -k's
+    # bound gets them at its end: postings the judge does not take.
+    if not copy.startswith(ours):
+        raise Unusable("the model's copy does not begin with the list's lines")
+    return lines_of(ours), copy[len(ours):]
 
 
 # ------------------------------------------------- what the MTA does to it
@@ -385,7 +357,7 @@ def learn_layout(calibration, mta):
     shape, _, data = make_posting(1, seed, random.Random(seed), 5 * MIB, 0)
     if shape != "plain":
         raise Unusable("posting 0001 is not a plain one")
-    _, added, rest = filter_posting(data)
+    added, rest = filtered(data)
     r = as_delivered(rest, mta)
     if not calibration.endswith(r) or not calibration[:len(calibration) - len(r)].endswith(b"\n"):
         raise Unusable("calibration copy does not end with posting 0001 as filtered")
@@ -401,7 +373,7 @@ def expected(posting, mta):
     """Our added lines and what must follow them in each copy: the posting
     as filtered, as the MTA delivers it. Made when judged, not held: a full
     run's postings come to hundreds of megabytes."""
-    _, added, rest = filter_posting(read(posting["path"]))
+    added, rest = filtered(read(posting["path"]))
     return added, as_delivered(rest, mta)
 
 
@@ -468,12 +440,10 @@ def load_postings(directory):
         data = read(eml)
         if message_id(data) != f[3]:
             raise Unusable("%s: Message-ID is not the manifest's" % eml)
-        out = filter_posting(data)
-        if (out is None) != (f[4] == "1"):
+        loop = filtered(data) is None
+        if loop != (f[4] == "1"):
             raise Unusable("%s: loop column disagrees with the posting" % eml)
-        if out is not None and out[0]:
-            raise Unusable("%s: envelope lines are not judged" % eml)
-        postings[f[3]] = {"n": n, "shape": f[1], "id": f[3], "loop": out is None, "path": eml}
+        postings[f[3]] = {"n": n, "shape": f[1], "id": f[3], "loop": loop, "path": eml}
     if not postings:
         raise Unusable("no postings")
     return postings
@@ -620,15 +590,25 @@ def verify(a):
 
 # --------------------------------------------------------------- selftest
 
+# The lines the line adds to a posting that signs none of them.
+ADDED_LIST_ID = b"List-Id: <list.example.org>\n"
+ADDED_X_LOOP = b"X-Loop: list@example.org\n"
+ADDED_PRECEDENCE = b"Precedence: bulk\n"
+
+
 def selftest():
     me = [sys.executable, os.path.abspath(__file__)]
+    model = ["--model", MODEL]
     results = []
 
     def case(name, ok, detail=""):
         results.append(ok)
         print("%s %s%s" % ("ok  " if ok else "FAIL", name, (": " + detail) if detail and not ok else ""), flush=True)
 
-    # The rules themselves, on messages written out by hand.
+    # What the judge expects of the line, from the model, on messages
+    # written out by hand: the line's words reach the model, and its edges
+    # are the judge's (an h= in more than one tag, a blank before a
+    # signature's colon).
     rules = [
         ("dropped headers and continuations",
          b"Received: a\n\tb\nReceived : kept\nSubject: s\nSENDER: x\nReply-To-All: y\n"
@@ -645,6 +625,14 @@ def selftest():
          ADDED_LIST_ID + ADDED_X_LOOP + ADDED_PRECEDENCE
          + b"Sender: b\nSender: c\nReply-To: r\nDKIM-Signature: v=1; h=Sender:\n"
          b"\tsen der:from; b=x\nARC-Message-Signature: i=1; h = reply-to ; b=y\n\n"),
+        ("every h= tag of a signature counts",
+         b"Sender: a\nReply-To: r\nDKIM-Signature: h=from; h=sender; b=x\n\nb\n",
+         ADDED_LIST_ID + ADDED_X_LOOP + ADDED_PRECEDENCE
+         + b"Sender: a\nDKIM-Signature: h=from; h=sender; b=x\n\nb\n"),
+        ("a signature with a blank before its colon",
+         b"Sender: a\nDKIM-Signature : h=sender; b=x\n\nb\n",
+         ADDED_LIST_ID + ADDED_X_LOOP + ADDED_PRECEDENCE
+         + b"Sender: a\nDKIM-Signature : h=sender; b=x\n\nb\n"),
         ("signed absence of List-Id and Precedence",
          b"List-Id: <a>\nDKIM-Signature: h=list-id:list-id:precedence; b=x\n\nb\n",
          ADDED_X_LOOP + b"List-Id: <a>\nDKIM-Signature: h=list-id:list-id:precedence; b=x\n\nb\n"),
@@ -654,8 +642,8 @@ def selftest():
         ("folded own X-Loop is a loop", b"x-loop:\n  LIST@example.org \n\nb\n", None),
     ]
     for name, msg, want in rules:
-        out = filter_posting(msg)
-        got = None if out is None else out[0] + b"".join(out[1]) + out[2]
+        out = run_model(msg)
+        got = None if out is None else out[0]
         case("rule: " + name, got == want, repr(got))
     folded = fold_long_lines(b"a" * 6000 + b"\n")
     case("sendmail folds 6000 bytes into 2039, 2047 and 1914",
@@ -676,10 +664,10 @@ def selftest():
             for f in os.listdir(posts)))
         loops = {int(m[0]) for m in manifest if m[4] == "1"}
         loop_n = min(loops)
-        ex = subprocess.run(me + ["expect", os.path.join(posts, "%04d.eml" % loop_n)],
+        ex = subprocess.run(me + ["expect"] + model + [os.path.join(posts, "%04d.eml" % loop_n)],
                             capture_output=True)
         case("expect drops a loop posting", ex.returncode == 3 and ex.stdout == b"")
-        ex = subprocess.run(me + ["expect", os.path.join(posts, "0004.eml")], capture_output=True)
+        ex = subprocess.run(me + ["expect"] + model + [os.path.join(posts, "0004.eml")], capture_output=True)
         case("expect keeps the signed Sender and Reply-To", ex.returncode == 0 and
              b"\nSender: poster@example.org\n" in ex.stdout and
              b"\nReply-To: poster@example.org\n" in ex.stdout and b"Received:" not in ex.stdout
@@ -696,9 +684,9 @@ def selftest():
                     "\tid %08X; %s\n%s" % (m, rng.getrandbits(32), DATE, tail)).encode()
 
         def copy_of(n, m, mta):
-            out = filter_posting(read(os.path.join(posts, "%04d.eml" % n)))
-            return (mta_lines(m, (n + m) % 3) + b"".join(out[1])
-                    + b"X-Original-To: list@example.org\n" + as_delivered(out[2], mta))
+            added, rest = filtered(read(os.path.join(posts, "%04d.eml" % n)))
+            return (mta_lines(m, (n + m) % 3) + b"".join(added)
+                    + b"X-Original-To: list@example.org\n" + as_delivered(rest, mta))
 
         def faithful(mta):
             return {(n, m): [copy_of(n, m, mta)] for n in range(1, 27) if n not in loops
@@ -724,7 +712,7 @@ def selftest():
             with open(cal, "wb") as f:
                 f.write(calibration if calibration is not None else copy_of(1, 1, mta))
             js = os.path.join(d, "counts.json")
-            args = ["verify", "--postings", posts, "--config", "selftest", "--mta", mta,
+            args = ["verify"] + model + ["--postings", posts, "--config", "selftest", "--mta", mta,
                     "--members", ",".join(dirs), "--bounces", bdir, "--calibration", cal,
                     "--queue-left", "0", "--tmp-left", "0", "--json", js]
             p = subprocess.run(me + args + list(extra), capture_output=True, text=True)
@@ -813,9 +801,9 @@ def selftest():
         case("calibration of another posting: unusable", rc == UNUSABLE, "exit %d" % rc)
         other_seed = os.path.join(tmp, "calibration")
         subprocess.run(me + ["generate", other_seed, "1", "77"])
-        out = filter_posting(read(os.path.join(other_seed, "0001.eml")))
-        cal = (mta_lines(1, 2) + b"".join(out[1])
-               + b"X-Original-To: list@example.org\n" + as_delivered(out[2], "sendmail"))
+        added, rest = filtered(read(os.path.join(other_seed, "0001.eml")))
+        cal = (mta_lines(1, 2) + b"".join(added)
+               + b"X-Original-To: list@example.org\n" + as_delivered(rest, "sendmail"))
         expect_run("calibration from postings of another seed", faithful("sendmail"), 0,
                    {"delivered": 24, "failed": 0}, calibration=cal)
         expect_run("calibration with an MTA line fewer: all corrupt", faithful("sendmail"), 1,
@@ -829,6 +817,9 @@ def selftest():
         rc, _, _ = run(faithful("postfix"), mta="sendmail",
                        calibration=copy_of(1, 1, "sendmail"))
         case("copies of another MTA's changes: fail", rc == 1, "exit %d" % rc)
+        rc, _, out = run(faithful("sendmail"), extra=["--model", "/bin/false"])
+        case("a model that fails: unusable", rc == UNUSABLE and "model_filter exits 1" in out,
+             "exit %d: %s" % (rc, out))
     finally:
         shutil.rmtree(tmp)
     print("selftest: %d of %d cases behave" % (sum(results), len(results)))
@@ -846,11 +837,13 @@ def main(argv):
     g.add_argument("seed", type=int)
     g.add_argument("--max-size", type=int, default=5 * MIB)
     e = sub.add_parser("expect")
+    e.add_argument("--model", required=True)
     e.add_argument("posting")
     v = sub.add_parser("verify")
     v.error = lambda msg: (v.print_usage(sys.stderr),
                            print("soak.py verify: %s" % msg, file=sys.stderr),
                            sys.exit(UNUSABLE))
+    v.add_argument("--model", required=True)
     v.add_argument("--postings", required=True)
     v.add_argument("--config")
     v.add_argument("--members", required=True)
@@ -865,20 +858,23 @@ def main(argv):
     v.add_argument("--kills-may-bounce", action="store_true")
     v.add_argument("--report-only", action="store_true")
     v.add_argument("--json")
-    sub.add_parser("selftest")
+    t = sub.add_parser("selftest")
+    t.add_argument("--model", required=True)
     a = ap.parse_args(argv)
+    global MODEL
+    MODEL = getattr(a, "model", None)
     if a.cmd == "generate":
         generate(a.dir, a.count, a.seed, a.max_size)
         return 0
     if a.cmd == "expect":
         try:
-            out = filter_posting(read(a.posting))
+            out = run_model(read(a.posting))
         except (Unusable, OSError) as e:
             print("soak.py expect: %s" % e, file=sys.stderr)
             return 2
         if out is None:
             return 3
-        sys.stdout.buffer.write(out[0] + b"".join(out[1]) + out[2])
+        sys.stdout.buffer.write(out[0])
         return 0
     if a.cmd == "verify":
         return verify(a)

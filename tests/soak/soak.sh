@@ -1,12 +1,13 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # variables set by lib.sh and the MTA's script
-# Sourced by lib.sh: the soak, run as the case "soak" of an MTA's script in
-# its namespaces. Postings of every shape (soak.py generate) go to the list
-# SOAK_PARALLEL at a time, with faults in a share of quorvenal's runs
-# (faults.c, through /etc/ld.so.preload, so that each line runs exactly as
-# written); queue runs then go on until nothing is left to try, and
-# soak.py verify judges what every member got against its own reference
-# of the rules. The configurations, each on a fresh set of postings:
+# shellcheck disable=SC2154 # variables set by case.sh and the MTA's script
+# Sourced by tests/mta/case.sh: the soak, run as the case "soak" of an
+# MTA's script in its namespaces. Postings of every shape (soak.py
+# generate) go to the list SOAK_PARALLEL at a time, with faults in a share
+# of quorvenal's runs (faults.c, through /etc/ld.so.preload, so that each
+# line runs exactly as written); queue runs then go on until nothing is
+# left to try, and soak.py verify judges what every member got against
+# what the model of the filter (model_filter) says the line writes. The
+# configurations, each on a fresh set of postings:
 #   handoff       the README's line, no faults: the clean rate
 #   stream        the same line as a shell pipe, no faults
 #   shipped       the README's line under faults, the MTA as installed
@@ -129,7 +130,7 @@ soak_config() { # NAME LINE RATE N [VERIFY-OPTION...]
   for i in "${!soak_bounces[@]}"; do bounces+=("$dir/boxes/$((${#soak_members[@]} + i))"); done
   echo
   echo "== $mta_name, $name: $line"
-  /usr/bin/python3 -I "$soak_py" verify --postings "$dir/postings" --config "$mta_name $name" \
+  /usr/bin/python3 -I "$soak_py" verify --model "$model_filter" --postings "$dir/postings" --config "$mta_name $name" \
     --members "$(IFS=,; echo "${members[*]}")" --bounces "$(IFS=,; echo "${bounces[*]}")" --calibration "$soak_dir/calibration.eml" \
     --mta "$soak_mta" --queue-left "$(soak_queued)" --tmp-left "$(find /tmp -mindepth 1 | wc -l)" \
     --faults "$soak_logs/$name.faults" --log "$log" --deferrals "$deferrals" --json "$dir/counts.json" "$@" || status=$?
