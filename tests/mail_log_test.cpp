@@ -683,10 +683,10 @@ TEST(log_socket_fixture, a_command_logs_to_the_socket_in_its_private_dev) {
   o.use_wrapper = false;
   test_support::run_result r = test_support::run_with_dev_log(log, "/bin/sh", o);
   EXPECT_TRUE(r.exited && r.status == 0) << test_support::describe(r);
-  std::vector<std::string> got = log.received();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].ends_with(" probe: hello") || got[0].ends_with(" probe: hello\n"))
-      << test_support::escaped(got[0]);
+  std::string got = log.next();
+  EXPECT_TRUE(got.ends_with(" probe: hello") || got.ends_with(" probe: hello\n"))
+      << test_support::escaped(got);
+  EXPECT_TRUE(log.received().empty()) << "more than one line";
 }
 
 TEST(log_socket_fixture, a_missing_socket_is_no_dev_log) {

@@ -70,6 +70,11 @@ std::size_t fill_queue(const std::string &path, std::vector<unique_fd> &fillers)
   throw std::runtime_error("the queue of " + path + " never filled");
 }
 
+// The helper program that runs a command with the socket as /dev/log.
+const char *dev_log_exec_path() {
+  return DEV_LOG_EXEC;
+}
+
 } // namespace
 
 log_socket::log_socket(kind k) : path_(dir_.path() + "/log"), kind_(k) {
@@ -166,10 +171,6 @@ const char *dev_log_unavailable() {
            (failure.empty() ? std::string("the child that tried ended otherwise") : failure);
   }();
   return why.empty() ? nullptr : why.c_str();
-}
-
-const char *dev_log_exec_path() {
-  return DEV_LOG_EXEC;
 }
 
 run_result run_with_dev_log(const log_socket &log, const std::string &program,

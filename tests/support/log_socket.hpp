@@ -48,9 +48,6 @@ public:
   const std::string &path() const {
     return path_;
   }
-  kind what() const {
-    return kind_;
-  }
 
   // Every datagram in the queue now, in the order sent, without waiting
   // (for `full`, the fillers first). Empty for the kinds nobody reads.
