@@ -12,13 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -366,7 +368,20 @@ TEST_F(mail_log_line_test, every_part_at_its_longest_still_makes_one_line_of_102
   EXPECT_EQ(m.substr(m.size() - 5), "\\...)");
 }
 
-TEST_F(mail_log_line_test, the_mta_id_comes_from_messages_id_in_the_environment) {
+TEST_F(mail_log_line_test, a_name_set_again_replaces_the_last_and_an_empty_one_forgets_it) {
+  message_id("<first@example.org>");
+  message_id("<second@example.org>");
+  mail_log_list("first@example.org");
+  mail_log_list("second@example.org");
+  EXPECT_EQ(line_of(log_event::deferred, {"x"}),
+            std::string(header) +
+                "message-id=<second@example.org>, list=second@example.org, status=deferred (x)");
+  message_id("");
+  mail_log_list(nullptr);
+  EXPECT_EQ(line_of(log_event::deferred, {"x"}), std::string(header) + "status=deferred (x)");
+}
+
+TEST_F(mail_log_line_test, the_mta_id_comes_from_message_id_in_the_environment) {
   EXPECT_EQ(mta_posting_id(), nullptr);
   setenv("MESSAGE_ID", "", 1);
   EXPECT_EQ(mta_posting_id(), nullptr);
@@ -539,29 +554,28 @@ TEST(mail_log_at_dev_log, never_holds_up_a_posting_whatever_the_socket) {
 TEST(mail_log_at_dev_log, a_full_queue_blocks_syslog_which_is_why_the_line_goes_without_it) {
   SKIP_WITHOUT_DEV_LOG();
   log_socket log(log_socket::kind::full);
-  test_support::pipe_ends started = test_support::make_pipe();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     alarm(safety_net_seconds);
     if (test_support::use_as_dev_log(log.path().c_str()))
       _exit(99);
-    started.write.reset();
     openlog("quorvenal", LOG_PID | LOG_NDELAY, LOG_MAIL);
     syslog(LOG_WARNING, "%s", "status=deferred (x)");
     _exit(0);
   }
-  started.write.reset();
-  EXPECT_EQ(test_support::read_all(started.read.get()), "");
   const std::vector<long> send_calls{SYS_sendto, SYS_sendmsg, SYS_write};
   test_support::wait_until(
       [&] {
         return test_support::process_ended(pid) || test_support::sleeps_in(pid, pid, send_calls);
       },
       "syslog(3) blocks or returns");
-  EXPECT_TRUE(test_support::sleeps_in(pid, pid, send_calls)) << "syslog(3) did not block";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  bool blocked = test_support::sleeps_in(pid, pid, send_calls);
+  if (blocked)
+    kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(blocked) << "syslog(3) returned: the child ended with wait status " << status;
 }
 
 // Which of the process's descriptors are sockets.
