@@ -41,10 +41,25 @@ std::string posting_body() {
   return s + "-- \nAlice\n";
 }
 
+// The fields the poster's mail program wrote, in two parts: a poster's
+// Reply-To and Sender may stand between them.
+const char authored_fields[] = "Message-ID: <20261222101540.GA4711@example.com>\n"
+                               "Date: Tue, 22 Dec 2026 11:15:40 +0100\n"
+                               "From: Alice Example <alice@example.com>\n"
+                               "To: Example discussion list <list@example.org>\n"
+                               "Subject: Re: Streaming filters and the cost of a pipe stage\n"
+                               "In-Reply-To: <20261221183012.GB1234@example.net>\n"
+                               "References: <20261221170001.GA1234@example.net>\n"
+                               " <20261221183012.GB1234@example.net>\n";
+const char mime_fields[] = "MIME-Version: 1.0\n"
+                           "Content-Type: text/plain; charset=utf-8\n"
+                           "Content-Transfer-Encoding: 8bit\n"
+                           "User-Agent: Example Mail 4.2\n";
+
 // compare.sh's typical message as a list receives it, 4.2 KiB: four
 // Received: with continuation lines, a DKIM-Signature over seven fields,
 // a spam report, Reply-To and Sender, 23 headers in all.
-const char typical_headers[] =
+const char typical_trace[] =
     "Return-Path: <alice@example.com>\n"
     "Delivered-To: list@example.org\n"
     "Received: from mx.example.org (mx.example.org [192.0.2.10])\n"
@@ -68,23 +83,7 @@ const char typical_headers[] =
     "X-Spam-Status: No, score=-0.1 required=5.0 tests=DKIM_SIGNED,DKIM_VALID,\n"
     "\tDKIM_VALID_AU,SPF_HELO_NONE,SPF_PASS autolearn=ham autolearn_force=no\n"
     "\tversion=3.4.6\n"
-    "X-Spam-Checker-Version: SpamAssassin 3.4.6 on mx.example.org\n"
-    "Message-ID: <20261222101540.GA4711@example.com>\n"
-    "Date: Tue, 22 Dec 2026 11:15:40 +0100\n"
-    "From: Alice Example <alice@example.com>\n"
-    "To: Example discussion list <list@example.org>\n"
-    "Subject: Re: Streaming filters and the cost of a pipe stage\n"
-    "In-Reply-To: <20261221183012.GB1234@example.net>\n"
-    "References: <20261221170001.GA1234@example.net>\n"
-    " <20261221183012.GB1234@example.net>\n"
-    "Reply-To: Alice Example <alice@example.com>\n"
-    "Sender: alice@example.com\n"
-    "MIME-Version: 1.0\n"
-    "Content-Type: text/plain; charset=utf-8\n"
-    "Content-Transfer-Encoding: 8bit\n"
-    "User-Agent: Example Mail 4.2\n"
-    "Precedence: list\n"
-    "\n";
+    "X-Spam-Checker-Version: SpamAssassin 3.4.6 on mx.example.org\n";
 
 // The same posting sent through the poster's Exim 4.96 with DKIM signing
 // on and dkim_sign_headers unset. The signature is the one that Exim
@@ -93,7 +92,7 @@ const char typical_headers[] =
 // once, so that it signs the absence of Sender, Reply-To and the seven
 // list headers, each listed one more time than present. A posting from
 // such a signer has no Reply-To or Sender of its own.
-const char exim_headers[] =
+const char exim_trace[] =
     "Return-Path: <alice@example.com>\n"
     "Delivered-To: list@example.org\n"
     "Received: from mx.example.org (mx.example.org [192.0.2.10])\n"
@@ -126,20 +125,7 @@ const char exim_headers[] =
     "\t(envelope-from <alice@example.com>)\n"
     "\tid 1xkP2Y-0000FG-0l\n"
     "\tfor list@example.org;\n"
-    "\tTue, 22 Dec 2026 10:15:41 +0000\n"
-    "Message-ID: <20261222101540.GA4711@example.com>\n"
-    "Date: Tue, 22 Dec 2026 11:15:40 +0100\n"
-    "From: Alice Example <alice@example.com>\n"
-    "To: Example discussion list <list@example.org>\n"
-    "Subject: Re: Streaming filters and the cost of a pipe stage\n"
-    "In-Reply-To: <20261221183012.GB1234@example.net>\n"
-    "References: <20261221170001.GA1234@example.net>\n"
-    " <20261221183012.GB1234@example.net>\n"
-    "MIME-Version: 1.0\n"
-    "Content-Type: text/plain; charset=utf-8\n"
-    "Content-Transfer-Encoding: 8bit\n"
-    "User-Agent: Example Mail 4.2\n"
-    "\n";
+    "\tTue, 22 Dec 2026 10:15:41 +0000\n";
 
 // The same posting from Gmail: its DKIM-Signature signs six fields
 // (h=mime-version:date:message-id:subject:from:to), Google's own second
@@ -340,7 +326,10 @@ void run_filter(benchmark::State &state, const std::string &input, const list_li
 // --- The benchmarks ----------------------------------------------------------
 
 const std::string &typical_posting() {
-  static const std::string s = typical_headers + posting_body();
+  static const std::string s = std::string(typical_trace) + authored_fields +
+                               "Reply-To: Alice Example <alice@example.com>\n"
+                               "Sender: alice@example.com\n" +
+                               mime_fields + "Precedence: list\n\n" + posting_body();
   return s;
 }
 
@@ -351,7 +340,10 @@ void BM_posting_stream_form(benchmark::State &state) {
 }
 
 // The typical posting through the README's line: the header block held,
-// the signature's h= read, List-Id on top, the signed fields kept.
+// the signature's h= read, List-Id on top, the signed fields kept. The
+// memory -k holds the block in is allocated once, as in a run of the
+// program, and touched by the run before the timed ones: its page faults,
+// which a run of the program pays, are not counted here.
 void BM_posting_readme_line(benchmark::State &state) {
   run_filter(state, typical_posting(), readme_line);
 }
@@ -366,7 +358,8 @@ void BM_posting_list_headers(benchmark::State &state) {
 // more names to look up for every header, and the list's lines, whose
 // absence it signs, on top.
 void BM_posting_exim_signed(benchmark::State &state) {
-  static const std::string input = exim_headers + posting_body();
+  static const std::string input =
+      std::string(exim_trace) + authored_fields + mime_fields + "\n" + posting_body();
   run_filter(state, input, full_line);
 }
 
