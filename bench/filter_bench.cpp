@@ -1,10 +1,12 @@
 // The filter core in-process, without process start-up or pipes: the
 // header block through filter_begin, filter_chunk and filter_end, fed in
 // pieces of INBUFSIZE as read(2) would deliver them, written to /dev/null.
-// The program moves the body without the filter once the header block has
-// ended, so only header blocks are measured here. A change to the per-line
-// path, to -k or to the list's own lines shows here first, in time per
-// posting for the postings and in bytes per second for the large inputs.
+// Once the header block has ended the program moves the body without the
+// filter, so no large body is measured here; a posting's short body comes
+// in the piece that ends its header block, as it does from read(2). A
+// change to the per-line path, to -k or to the list's own lines shows
+// here first, in time per posting for the postings and in bytes per
+// second for the large inputs.
 //
 // Every run has -x list@example.org -r, the stream form compare.sh
 // measures; a benchmark adds the options of the line it stands for.
@@ -128,10 +130,11 @@ const char exim_trace[] =
     "\tTue, 22 Dec 2026 10:15:41 +0000\n";
 
 // The same posting from Gmail: its DKIM-Signature signs six fields
-// (h=mime-version:date:message-id:subject:from:to), Google's own second
-// signature and trace fields come with it, and the list's mail exchanger
-// sealed an ARC set on arrival. Three signatures for -k to read, the
-// ARC-Message-Signature's h= among them.
+// (h=mime-version:date:message-id:subject:from:to), Google's own
+// X-Google-DKIM-Signature (which no verifier reads) and trace fields come
+// with it, and the list's mail exchanger sealed an ARC set on arrival:
+// two signatures for -k to read, the ARC-Message-Signature's h= the
+// second.
 const char gmail_headers[] =
     "Return-Path: <alice@gmail.com>\n"
     "Delivered-To: list@example.org\n"
@@ -363,8 +366,8 @@ void BM_posting_exim_signed(benchmark::State &state) {
   run_filter(state, input, full_line);
 }
 
-// Three signatures (Gmail's, Google's own and an ARC set) and more trace
-// fields: the signature reader on each, few names signed.
+// Two signatures to read (Gmail's and the ARC set's), more trace fields
+// and a longer header block, few names signed.
 void BM_posting_gmail_signed(benchmark::State &state) {
   static const std::string input = gmail_headers + posting_body();
   run_filter(state, input, full_line);
