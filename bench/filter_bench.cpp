@@ -357,9 +357,9 @@ void BM_posting_list_headers(benchmark::State &state) {
   run_filter(state, typical_posting(), full_line);
 }
 
-// Exim's signature lists 29 names, present or not: a longer h= to read,
-// more names to look up for every header, and the list's lines, whose
-// absence it signs, on top.
+// Exim's signature lists 28 names, present or not: a longer h= to read,
+// more names to look up for every header, and List-Id, List-Post and
+// Reply-To, whose absence it signs, left out, so that it stays valid.
 void BM_posting_exim_signed(benchmark::State &state) {
   static const std::string input =
       std::string(exim_trace) + authored_fields + mime_fields + "\n" + posting_body();
