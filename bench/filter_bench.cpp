@@ -352,7 +352,8 @@ void BM_posting_readme_line(benchmark::State &state) {
 }
 
 // The same with -a and -I: their names folded at the start, every kept
-// header compared with them, a Reply-To the signature covers kept.
+// header compared with them, the poster's Reply-To, which the signature
+// does not cover, replaced by the list's, and a List-Post added.
 void BM_posting_list_headers(benchmark::State &state) {
   run_filter(state, typical_posting(), full_line);
 }
