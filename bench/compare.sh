@@ -48,32 +48,24 @@ shopt -s inherit_errexit
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-scale=${BENCH_SCALE:-1}
-rounds_n=${BENCH_ROUNDS:-7}
-round_runs=${BENCH_RUNS:-3}
-msg_runs=${BENCH_MSG_RUNS:-2000}
-json_dir=${BENCH_JSON:-}
+scale=${BENCH_SCALE:-1} rounds_n=${BENCH_ROUNDS:-7} round_runs=${BENCH_RUNS:-3}
+msg_runs=${BENCH_MSG_RUNS:-2000} json_dir=${BENCH_JSON:-} tmpdir=${TMPDIR:-/tmp}
 xloop=list@example.org
 # A pipeline run under this shell fails when any of its stages fails.
 pipe_shell=(bash --norc -o pipefail)
 # What is measured runs in this environment alone: every byte of the
 # environment costs instructions at each process's start-up, so the
 # counts would otherwise change with the caller's.
-clean_env=(env -i PATH=/usr/bin:/bin "TMPDIR=${TMPDIR:-/tmp}")
+clean_env=(env -i PATH=/usr/bin:/bin "TMPDIR=$tmpdir")
 
 for tool in hyperfine valgrind cc cmake readelf cmp; do
-  command -v "$tool" >/dev/null || {
-    echo "compare.sh: $tool is missing (tools/deps bench installs it)" >&2
-    exit 2
-  }
+  command -v "$tool" >/dev/null || { echo "compare.sh: $tool is missing (tools/deps bench installs it)" >&2; exit 2; }
 done
-
 fail() {
   echo "compare.sh: $*" >&2
   exit 1
 }
-hyperfine=$(command -v hyperfine)
-valgrind=$(command -v valgrind)
+hyperfine=$(command -v hyperfine) valgrind=$(command -v valgrind) cat=$(command -v cat)
 
 # build DIR HARDENING: a Release build of the program in DIR.
 build() {
@@ -82,19 +74,17 @@ build() {
   echo "$1/quorvenal"
 }
 
-quorvenal=${QUORVENAL:-}
-plain=${QUORVENAL_PLAIN:-}
+quorvenal=${QUORVENAL:-} plain=${QUORVENAL_PLAIN:-} base=${QUORVENAL_BASE:-}
 if [ -z "$quorvenal" ]; then
   quorvenal=$(build "$repo/build-bench" ON)
   [ -n "$plain" ] || plain=$(build "$repo/build-bench-plain" OFF)
 fi
-base=${QUORVENAL_BASE:-}
 for b in "$quorvenal" "$plain" "$base"; do
   [ -z "$b" ] || [ -x "$b" ] || fail "$b is not an executable"
 done
 [ -z "$json_dir" ] || mkdir -p "$json_dir"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/quorvenal-bench.XXXXXX")
+tmp=$(mktemp -d "$tmpdir/quorvenal-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 # The C copy is built as the program is by default, with Debian's
@@ -109,11 +99,7 @@ cc -O2 -o "$tmp/rusage" "$here/rusage.c"
 
 q() { printf %q "$1"; }
 
-mib() { # size in MiB after scaling, at least 1
-  local n=$(($1 / scale))
-  [ "$n" -ge 1 ] || n=1
-  echo "$n"
-}
+mib() { echo $(($1 / scale > 0 ? $1 / scale : 1)); } # size in MiB after scaling, at least 1
 
 repeat() { # repeat FILE COUNT: FILE's bytes COUNT times on stdout
   local i
@@ -187,17 +173,10 @@ EOF
 
 # A large body after a short header block (ten lines), of MiB.
 unit "$tmp/unit.body" 'out(sprintf("%08d the quick brown fox jumps over the lazy dog; body text passes.", i))'
-body_message() { # body_message FILE MIB
-  {
-    head -n 8 "$msg"
-    printf 'Subject: large body\n\n'
-    repeat "$tmp/unit.body" "$2"
-  } >"$1"
-}
-body_mib=$(mib 1024)
+body_message() { { head -n 8 "$msg"; printf 'Subject: large body\n\n'; repeat "$tmp/unit.body" "$2"; } >"$1"; }
+body_mib=$(mib 1024) big_mib=$(mib 100) hdr_mib=$(mib 256) line_mib=$(mib 100)
 body_message "$tmp/body.eml" "$body_mib"
 # A 100 MiB message for the hand-off: a large attachment, in effect.
-big_mib=$(mib 100)
 body_message "$tmp/big.eml" "$big_mib"
 
 # Almost nothing but header lines: removed ones (Received:, Return-Path:,
@@ -220,18 +199,11 @@ unit "$tmp/unit.hdr" '
   out(sprintf("Reply-To: poster-%06d@example.com", i))
   out("X-Loop: list@example.org")
   out("List-Id: <list.example.org>")'
-header_message() { # header_message FILE MIB
-  {
-    repeat "$tmp/unit.hdr" "$2"
-    printf '\nA short body.\n'
-  } >"$1"
-}
-hdr_mib=$(mib 256)
+header_message() { { repeat "$tmp/unit.hdr" "$2"; printf '\nA short body.\n'; } >"$1"; }
 header_message "$tmp/headers.eml" "$hdr_mib"
 header_message "$tmp/headers4.eml" 4
 
 # One 100 MiB Received: line, then ordinary headers and a body.
-line_mib=$(mib 100)
 {
   printf 'Received: from '
   head -c "$((line_mib * 1048576))" /dev/zero | tr '\0' 'x'
@@ -248,26 +220,41 @@ input() {
   desc[$1]=$2 feed[$1]=${3//@FILE@/$(q "$tmp/$1.eml")} runs[$1]=${4:-$round_runs} warm[$1]=${5:-1}
 }
 msg_kib=$(awk -v n="$(wc -c <"$msg")" 'BEGIN { printf "%.1f", n / 1024 }')
-input message "message ($msg_kib KiB)" '@STAGE@ <@FILE@ >/dev/null' $(((msg_runs + rounds_n - 1) / rounds_n)) 100
-input headers4 "headers (4 MiB)" '@STAGE@ <@FILE@ >/dev/null'
-input body "body ($body_mib MiB) in a pipe" 'cat @FILE@ | @STAGE@ | cat >/dev/null'
-input headers "headers ($hdr_mib MiB) in a pipe" 'cat @FILE@ | @STAGE@ | cat >/dev/null'
-input longline "long line ($line_mib MiB) in a pipe" 'cat @FILE@ | @STAGE@ | cat >/dev/null'
+from_file='@STAGE@ <@FILE@ >/dev/null' in_pipe='cat @FILE@ | @STAGE@ | cat >/dev/null'
+input message "message ($msg_kib KiB)" "$from_file" $(((msg_runs + rounds_n - 1) / rounds_n)) 100
+input headers4 "headers (4 MiB)" "$from_file"
+input body "body ($body_mib MiB) in a pipe" "$in_pipe"
+input headers "headers ($hdr_mib MiB) in a pipe" "$in_pipe"
+input longline "long line ($line_mib MiB) in a pipe" "$in_pipe"
 input big "message of $big_mib MiB from a pipe" 'cat @FILE@ | @STAGE@ >/dev/null'
 
 # on TEMPLATE COMMAND: the command in the template.
 on() { echo "${1//@STAGE@/"$2"}"; }
 
 # check_body INPUT COMMAND: the body of body.eml or big.eml comes out of
-# COMMAND byte for byte; a stage that loses bytes would otherwise look fast.
+# COMMAND byte for byte, checked once; a stage that loses bytes would
+# otherwise look fast.
+declare -A checked
 check_body() {
-  local f
-  f=$(q "$tmp/$1.eml")
+  local f=$tmp/$1.eml out_at
+  [ -z "${checked["$1 $2"]:-}" ] || return 0
+  checked["$1 $2"]=1
   # Its header block is its first ten lines: what the command makes of
   # them alone is where the body starts in its output.
-  "${pipe_shell[@]}" -c "head -n 10 $f | $2 | wc -c >$(q "$tmp/hdr.len")" || fail "$2 failed on a header block"
-  "${pipe_shell[@]}" -c "cat $f | $2 | cmp -s -i $(cat "$tmp/hdr.len"):$(head -n 10 "$tmp/$1.eml" | wc -c) - $f" ||
+  out_at=$("${pipe_shell[@]}" -c "head -n 10 $(q "$f") | $2 | wc -c") || fail "$2 failed on a header block"
+  "${pipe_shell[@]}" -c "cat $(q "$f") | $2 | cmp -s -i $out_at:$(head -n 10 "$f" | wc -c) - $(q "$f")" ||
     fail "the body does not pass through $2 intact"
+}
+
+# logged LOG WHAT COMMAND...: runs the command with its standard error in
+# LOG, which is shown when it fails.
+logged() {
+  local log=$1 what=$2
+  shift 2
+  "$@" 2>"$log" || {
+    cat "$log" >&2
+    fail "$what"
+  }
 }
 
 # instructions TEMPLATE COMMAND: callgrind's count of one run, the sum over
@@ -276,12 +263,10 @@ check_body() {
 # fork, or the child would count the parent's again.
 instructions() {
   rm -f "$tmp"/cg.*
-  "${clean_env[@]}" "${pipe_shell[@]}" -c "$(on "$1" "$valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' \
-    --dump-before=fork --callgrind-out-file=$(q "$tmp")/cg.%p $2")" 2>"$tmp/valgrind.log" || {
-    cat "$tmp/valgrind.log" >&2
-    fail "valgrind failed on $2"
-  }
-  cat "$tmp"/cg.* | awk '/^summary:/ { n += $2; k++ } END { if (!k) exit 1; print n }' ||
+  logged "$tmp/valgrind.log" "valgrind failed on $2" "${clean_env[@]}" "${pipe_shell[@]}" -c "$(on "$1" \
+    "$valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' \
+    --dump-before=fork --callgrind-out-file=$(q "$tmp")/cg.%p $2")"
+  awk '/^summary:/ { n += $2; k++ } END { if (!k) exit 1; print n }' "$tmp"/cg.* ||
     fail "no instruction count for $2"
 }
 
@@ -302,11 +287,8 @@ rounds() {
       args+=(-n "$j ${titles[j]}" "$(on "$template" "${cmd[j]}")")
     done
     # Its warnings (a command under 5 ms, outliers) are expected here.
-    "${clean_env[@]}" "$hyperfine" --style none -S "$shell" --warmup $((r ? 0 : warmup)) --runs "$count" \
-      --export-json "$tmp/round.json" "${args[@]}" >/dev/null 2>"$tmp/hyperfine.log" || {
-      cat "$tmp/hyperfine.log" >&2
-      fail "hyperfine failed"
-    }
+    logged "$tmp/hyperfine.log" "hyperfine failed" "${clean_env[@]}" "$hyperfine" --style none -S "$shell" \
+      --warmup $((r ? 0 : warmup)) --runs "$count" --export-json "$tmp/round.json" "${args[@]}" >/dev/null
     [ -z "$json_dir" ] || cp "$tmp/round.json" "$json_dir/$row_id.$r.json"
     awk '/"command":/ { gsub(/"/, "", $2); c = $2 } /"median":/ { sub(/,$/, "", $2); print c, $2 }' \
       "$tmp/round.json" >>"$tmp/medians"
@@ -317,33 +299,27 @@ rounds() {
 # measure KIND INPUT COMMAND...: a line per command, its figure of each
 # round. The CPU and memory figures come from the same runs, taken once
 # for an input and a set of commands.
-declare -A usage_runs
-usages=0
+declare -A usage_runs=()
 measure() {
   local kind=$1 input=$2 c i u
   shift 2
-  local -a wrapped=()
+  local -a cmd=("$@") wrapped=()
   case $kind in
     ir) for c; do instructions "${feed[$input]}" "$c"; done ;;
     wall) rounds "${feed[$input]}" "${runs[$input]}" "${warm[$input]}" "$@" ;;
-    cpu | rss)
+    *)
       u=${usage_runs["$input $*"]:-}
       if [ -z "$u" ]; then
-        u=$((++usages))
+        u=$((${#usage_runs[@]} + 1))
         usage_runs["$input $*"]=$u
-        i=0
-        for c; do
-          wrapped+=("$(q "$tmp/rusage") $(q "$tmp/usage.$u.$i") $c")
-          i=$((i + 1))
-        done
+        for i in "${!cmd[@]}"; do wrapped+=("$(q "$tmp/rusage") $(q "$tmp/usage.$u.$i") ${cmd[i]}"); done
         rounds "${feed[$input]}" 1 0 "${wrapped[@]}" >/dev/null
       fi
-      for ((i = 0; i < $#; i++)); do
+      for i in "${!cmd[@]}"; do
         awk -F , -v kind="$kind" '{ printf "%s%s", (NR > 1 ? " " : ""), (kind == "rss" ? $1 : $2 + $3) }
           END { print "" }' "$tmp/usage.$u.$i"
       done
       ;;
-    *) fail "no measure $kind" ;;
   esac
 }
 
@@ -384,12 +360,8 @@ format() {
         text = "-"
         if (kind == "wall" || kind == "cpu") {
           for (r = 1; r <= k; r++) if (v[c, r] > 0) s[r] = v[n, r] / v[c, r]; else break
-          if (r > k) {
-            lo = hi = s[1]
-            for (r = 2; r <= k; r++) { if (s[r] < lo) lo = s[r]; if (s[r] > hi) hi = s[r] }
-            ratio[c] = median(s, k)
-            text = sprintf("%.2f (%.2f–%.2f)", ratio[c], lo, hi)
-          }
+          # median() sorts them: the lowest first, the highest last.
+          if (r > k) { ratio[c] = median(s, k); text = sprintf("%.2f (%.2f–%.2f)", ratio[c], s[1], s[k]) }
         } else if (fig[c] > 0) {
           ratio[c] = fig[n] / fig[c]
           text = sprintf("%.2f", ratio[c])
@@ -399,8 +371,8 @@ format() {
       result = "-"
       if (target != "") {
         ref = target; limit = 1; plus = ""
-        if (match(target, /^[0-9.]+ × /)) { limit = substr(target, 1, index(target, " ") - 1); ref = substr(target, RLENGTH + 1) }
-        else if (i = index(target, " + ")) { ref = substr(target, 1, i - 1); plus = substr(target, i + 3) }
+        if (split(target, part, " × ") == 2) { limit = part[1]; ref = part[2] }
+        else if (split(target, part, " [+] ") == 2) { ref = part[1]; plus = part[2] }
         for (c = 1; c < n; c++) if (title[c] == ref) rc = c
         if (!rc) exit 2
         if (plus != "") result = fig[n] <= fig[rc] + plus ? "met" : "missed"
@@ -417,43 +389,39 @@ tables=$tmp/tables
 : >"$tables"
 titles=() stages=() table_no=0 row_id=
 table() {
-  local t ratios=() rule=
+  local t ratios=()
   printf '\n%s\n\n' "$1" >>"$tables"
   shift
-  table_no=$((table_no + 1))
-  titles=() stages=()
+  table_no=$((table_no + 1)) titles=() stages=()
   while [ $# -gt 0 ]; do
     titles+=("$1") stages+=("$2")
     shift 2
   done
   for t in "${titles[@]:0:${#titles[@]}-1}"; do ratios+=("${titles[-1]} / $t"); done
-  for t in "${titles[@]}"; do rule+=" ---: |"; done
-  for t in "${ratios[@]}"; do rule+=" ---: |"; done
   {
     printf '| measure |'
     printf ' %s |' "${titles[@]}" "${ratios[@]}" target result
-    printf '\n| --- |%s --- | --- |\n' "$rule"
+    printf '\n| --- |'
+    printf ' ---: |%.0s' "${titles[@]}" "${ratios[@]}"
+    printf ' --- | --- |\n'
   } >>"$tables"
 }
 
 # row KIND INPUT TARGET [NOTE [COMMAND...]]: one row of the table; the
 # commands given stand in for the last stages'.
-declare -A checked
+declare -A what=([ir]="instructions (Ir)" [wall]="wall median (ms)"
+  [cpu]="CPU of the stage, user + sys (ms)" [rss]="peak RSS (KiB)")
 row() {
   local kind=$1 input=$2 target=$3 note=${4:-} label c
   shift $(($# < 4 ? $# : 4))
   [ $# -le "${#stages[@]}" ] || fail "a row of $# stages in a table of ${#stages[@]}"
+  [ -n "${what[$kind]:-}" ] || fail "no measure $kind"
   local -a cmds=("${stages[@]:0:${#stages[@]}-$#}" "$@")
-  declare -A what=([ir]="instructions (Ir)" [wall]="wall median (ms)"
-    [cpu]="CPU of the stage, user + sys (ms)" [rss]="peak RSS (KiB)")
   label="${desc[$input]}${note:+, $note}: ${what[$kind]}"
   row_id=$(printf %s "$table_no-$label" | tr -cs A-Za-z0-9 -)
   row_id=${row_id%-}
   echo "compare.sh: $label" >&2
-  for c in "${cmds[@]}"; do
-    case $input in body | big) [ -n "${checked["$input $c"]:-}" ] || check_body "$input" "$c" ;; esac
-    checked["$input $c"]=1
-  done
+  case $input in body | big) for c in "${cmds[@]}"; do check_body "$input" "$c"; done ;; esac
   measure "$kind" "$input" "${cmds[@]}" >"$tmp/figures"
   format "$kind" "$label" "$target" "${titles[@]}" <"$tmp/figures" >>"$tables" ||
     fail "\"$label\" lacks a figure ($(tr '\n' ' ' <"$tmp/figures")) or its target's stage; no table"
@@ -461,28 +429,25 @@ row() {
 
 # What the ELF shows of the hardening flags: position independence, read-
 # only relocations, immediate binding, the stack protector and fortified
-# calls. Each is read whole before it is searched: grep -q may end a
-# pipe early, and pipefail would count the writer's SIGPIPE as a failure.
+# calls. It is read whole before it is searched: grep -q may end a pipe
+# early, and pipefail would count the writer's SIGPIPE as a failure.
 hardening_of() {
-  local f=$1 hdr seg dyn syms out=() n
-  hdr=$(readelf -hW "$f")
-  seg=$(readelf -lW "$f")
-  dyn=$(readelf -dW "$f")
-  syms=$(readelf --dyn-syms -W "$f")
-  if grep -q 'Type: *DYN' <<<"$hdr"; then out+=(PIE); fi
-  if grep -q GNU_RELRO <<<"$seg"; then out+=(RELRO); fi
-  if grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dyn"; then out+=(BIND_NOW); fi
-  if grep -q ' __stack_chk_fail' <<<"$syms"; then out+=(stack-protector); fi
-  n=$(grep -v __stack_chk_fail <<<"$syms" | grep -Ec ' __[a-z0-9_]+_chk(@|$)' || true)
+  local elf out=() n
+  elf=$(readelf -hldW --dyn-syms "$1")
+  if grep -q 'Type: *DYN' <<<"$elf"; then out+=(PIE); fi
+  if grep -q GNU_RELRO <<<"$elf"; then out+=(RELRO); fi
+  if grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$elf"; then out+=(BIND_NOW); fi
+  if grep -q ' __stack_chk_fail' <<<"$elf"; then out+=(stack-protector); fi
+  n=$(grep -v __stack_chk_fail <<<"$elf" | grep -Ec ' __[a-z0-9_]+_chk(@|$)' || true)
   # A fortified build calls a checked function only where the compiler
   # knows an object's size and could not prove the call safe.
   if [ "$n" -gt 0 ]; then out+=("FORTIFY ($n checked calls)"); else out+=("no checked (_chk) calls"); fi
   echo "${out[*]:-none}"
 }
 
-cat=$(command -v cat)
+filter_of() { echo "$(q "$1") -x $xloop -r"; } # the stream form of a binary
 copy=$(q "$tmp/copy")
-filter="$(q "$quorvenal") -x $xloop -r"
+filter=$(filter_of "$quorvenal")
 # The hand-off against the pipe it replaces. The mailer is the C copy
 # program in both, its output going to /dev/null: the same mailer reading
 # the same bytes, so that what differs is only the shell and the pipe
@@ -499,11 +464,10 @@ signed_filter="$filter -k"
 "$quorvenal" -x "$xloop" -r <"$msg" >"$tmp/piped" || fail "$quorvenal failed on the message"
 # shellcheck disable=SC2016
 "$quorvenal" -x "$xloop" -r -- sh -c 'cat >"$0"' "$tmp/handed" <"$msg" >/dev/null 2>"$tmp/handoff.log" || true
-handoff=yes
-if [ ! -e "$tmp/handed" ]; then
-  handoff=no
-elif ! cmp -s "$tmp/piped" "$tmp/handed"; then
-  fail "the hand-off delivered other bytes than the pipe: $(cat "$tmp/handoff.log")"
+handoff=no
+if [ -e "$tmp/handed" ]; then
+  cmp -s "$tmp/piped" "$tmp/handed" || fail "the hand-off delivered other bytes than the pipe: $(cat "$tmp/handoff.log")"
+  handoff=yes
 fi
 
 echo "compare.sh: measuring" >&2
@@ -526,7 +490,7 @@ row rss longline "cat + 1024 KiB"
 
 if [ "$handoff" = yes ]; then
   # shellcheck disable=SC2016
-  table "Hand-off, \`quorvenal -x $xloop -r -- mailer\`, against the shell pipe it replaces, \`sh -c 'quorvenal -x $xloop -r | mailer'\`. The mailer is the C copy program in both, writing to /dev/null; the spool is in ${TMPDIR:-/tmp} ($(df --output=fstype "${TMPDIR:-/tmp}" | tail -n 1))." \
+  table "Hand-off, \`quorvenal -x $xloop -r -- mailer\`, against the shell pipe it replaces, \`sh -c 'quorvenal -x $xloop -r | mailer'\`. The mailer is the C copy program in both, writing to /dev/null; the spool is in $tmpdir ($(df --output=fstype "$tmpdir" | tail -n 1))." \
     "shell pipe" "$shell_form" hand-off "$handoff_form"
   row ir message "shell pipe"
   row wall message "shell pipe"
@@ -543,7 +507,7 @@ if [ "$handoff" = yes ]; then
 fi
 
 ways=(cat "$cat" read/write "env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter")
-[ -z "$base" ] || ways+=(QUORVENAL_BASE "$(q "$base") -x $xloop -r")
+[ -z "$base" ] || ways+=(QUORVENAL_BASE "$(filter_of "$base")")
 ways+=("one splice" "$(q "$tmp/bodycopy") direct" "two splices" "$(q "$tmp/bodycopy") through" quorvenal "$filter")
 table "Body copy, every way in the same rounds: read/write is quorvenal with splice(2) refused (bench/nosplice.c); one splice a chunk and two through a pipe of its own are bench/bodycopy.c direct and through${base:+; QUORVENAL_BASE is $base}." \
   "${ways[@]}"
@@ -557,7 +521,7 @@ elif cmp -s "$quorvenal" "$plain"; then
     "$(hardening_of "$quorvenal")" >>"$tables"
 else
   table "Hardening: $quorvenal shows $(hardening_of "$quorvenal"); $plain shows $(hardening_of "$plain")." \
-    plain "$(q "$plain") -x $xloop -r" hardened "$filter"
+    plain "$(filter_of "$plain")" hardened "$filter"
   row ir message ""
   row ir message "" "the C copy" "$(q "$tmp/copy-plain")" "$copy"
   row wall message ""
