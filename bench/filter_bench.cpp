@@ -1,5 +1,5 @@
 // The filter core in-process, without process start-up or pipes: the
-// header block through filter_begin, filter_chunk and filter_end, fed in
+// header block through filter_chunk and filter_end, fed in
 // pieces of INBUFSIZE as read(2) would deliver them, written to /dev/null.
 // Once the header block has ended the program moves the body without the
 // filter, so no large body is measured here; a posting's short body comes
@@ -272,6 +272,15 @@ ssize_t capture(int, const void *p, std::size_t n) {
 // settings worked out, the pieces of INBUFSIZE, the end of the input, the
 // flush. One run to memory first: a body that does not come out whole
 // means the benchmark would time something else, and ends it.
+// In process nothing asks the DNS: where the rules break a signature, the
+// From domain is taken to enforce DMARC, as a lookup of a p=reject domain
+// would say (compare.sh measures a real lookup against a server of its own).
+dmarc_result enforcing_domain(std::string_view, int) {
+  dmarc_result r{};
+  r.verdict = dmarc_verdict::enforced;
+  return r;
+}
+
 void run_filter(benchmark::State &state, const std::string &input, const list_line &line = {}) {
   static char xloop[] = "list@example.org";
   std::vector<header_edit> edits;
@@ -294,13 +303,13 @@ void run_filter(benchmark::State &state, const std::string &input, const list_li
 
   static char buf[OUTBUFSIZE];
   auto filter = [&](out_stream &out) {
-    filter_state fs;
-    filter_begin(fs, settings);
+    filter_state fs(settings);
+    fs.lookup = enforcing_domain;
     for (std::size_t at = 0; at < input.size(); at += INBUFSIZE) {
       std::size_t n = input.size() - at < INBUFSIZE ? input.size() - at : INBUFSIZE;
-      filter_chunk(fs, settings, input.data() + at, n, out);
+      filter_chunk(fs, input.data() + at, n, out);
     }
-    filter_end(fs, settings, out);
+    filter_end(fs, out);
     out_flush(out);
   };
 
