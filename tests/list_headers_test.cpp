@@ -4,11 +4,14 @@
 // output). Whether real verifiers agree is for tests/dkim; here the bytes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "expect_run.hpp"
+#include "fd.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
 #include "run_binary.hpp"
@@ -27,6 +30,7 @@ struct header_row {
   std::vector<std::string> args;
   std::string input;
   std::string out;
+  std::string queries = ""; // what the DNS server was asked, with -k
 };
 
 void PrintTo(const header_row &r, std::ostream *os) {
@@ -97,13 +101,70 @@ const std::string relayed = "List-Id: <other.example.net>\n"
                             "\tbh=x=; b=y=\n" +
                             signed_head + "\nbody\n";
 
+// A run of the binary; with -k, with a DNS server of the tests' own
+// answering from lists.zone, so that nothing asks this machine's DNS.
+// The queries it got are left in `queries`.
+struct dns_run {
+  test_support::temp_dir dir;
+  std::string queries;
+  run_result r;
+};
+
+// The words of the rows that give -k: -k, --keep-signed and -rk.
+bool keeps_signed(const std::vector<std::string> &args) {
+  for (const std::string &a : args)
+    if (a == "-k" || a == "--keep-signed" || a == "-rk")
+      return true;
+  return false;
+}
+
+void run_with_dns(run_options o, dns_run &run) {
+  std::string log = run.dir.path() + "/queries";
+  if (keeps_signed(o.args))
+    o.launcher = test_support::private_dns(test_support::test_zone("lists.zone"), log);
+  run.r = run_quorvenal(o);
+  std::ifstream in(log);
+  run.queries.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+#define SKIP_WITHOUT_PRIVATE_DNS(run)                                                              \
+  do {                                                                                             \
+    if (std::string why_ = test_support::private_dns_skipped((run).r); !why_.empty())              \
+      GTEST_SKIP() << why_;                                                                        \
+  } while (0)
+
+// A signature a verifier can count, of example.com, over the names given;
+// the row's From has no domain, so there is none to align with or ask for.
+std::string counted(const std::string &names) {
+  return "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=s; bh=x=; b=y=; h=" + names + "\n";
+}
+const std::string asked_example_com = "127.0.0.1 TXT _dmarc.example.com\n";
+// A posting from example.net, which publishes p=none, signed as Exim signs
+// by default: the absence of the list headers and Reply-To signed too.
+const std::string watching_signature =
+    "DKIM-Signature: v=1; a=rsa-sha256; q=dns/txt; c=relaxed/relaxed; d=example.net; s=s1;\n"
+    "\th=From:Subject:Sender:Reply-To:List-Id:List-Post:List-Help; bh=x=; b=y=\n";
+const std::string watching_posting = "Received: from mx.example.net\n" + watching_signature +
+                                     "From: Bob <bob@example.net>\nSubject: hello\n"
+                                     "Reply-To: Bob <bob@example.net>\n\nbody\n";
+// Signed as Gmail signs: over nothing a list removes or adds.
+const std::string gmail_signed =
+    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=20230601;\n"
+    "\th=mime-version:date:message-id:subject:from:to; bh=x=; b=y=\n"
+    "MIME-Version: 1.0\nDate: Tue, 22 Dec 2026 11:15:40 +0100\nMessage-ID: <a@example.com>\n"
+    "Subject: hello\nFrom: Alice <alice@example.com>\nTo: list@example.org\n\nbody\n";
+
 class list_headers : public ::testing::TestWithParam<header_row> {};
 
 TEST_P(list_headers, stream_form) {
   run_options o;
   o.args = GetParam().args;
   o.input = GetParam().input;
-  expect_run(run_quorvenal(o), 0, GetParam().out, "");
+  dns_run run;
+  run_with_dns(o, run);
+  SKIP_WITHOUT_PRIVATE_DNS(run);
+  expect_run(run.r, 0, GetParam().out, "");
+  EXPECT_EQ(run.queries, GetParam().queries);
 }
 
 TEST_P(list_headers, hand_off_form) {
@@ -111,7 +172,11 @@ TEST_P(list_headers, hand_off_form) {
   o.args = GetParam().args;
   o.args.insert(o.args.end(), {"--", "/bin/cat"});
   o.input = GetParam().input;
-  expect_run(run_quorvenal(o), 0, GetParam().out, "");
+  dns_run run;
+  run_with_dns(o, run);
+  SKIP_WITHOUT_PRIVATE_DNS(run);
+  expect_run(run.r, 0, GetParam().out, "");
+  EXPECT_EQ(run.queries, GetParam().queries);
 }
 
 // clang-format off
@@ -138,16 +203,24 @@ INSTANTIATE_TEST_SUITE_P(rows, list_headers, ::testing::Values(
     header_row{.name = "bundled_with_r", .args = {"-rA", list_id}, .input = posting, .out = "From: Alice <alice@example.com>\nTo: list@example.org\nSubject: hello\nList-Id: <other.example.net>\n" + list_id + "\n" + bulk_body},
     // -k: the list's lines at the top, after the envelope line; a line left
     // out where a signature lists its name more often than the block has it.
-    header_row{.name = "keep_signed_keeps_what_is_signed", .args = {"-k", "-r", "-x", "list@example.org"}, .input = signed_posting, .out = envelope + "X-Loop: list@example.org\nPrecedence: bulk\n" + signed_kept},
-    header_row{.name = "keep_signed_long_form", .args = {"--keep-signed", "--reply-to", "--xloop=list@example.org"}, .input = signed_posting, .out = envelope + "X-Loop: list@example.org\nPrecedence: bulk\n" + signed_kept},
-    header_row{.name = "keep_signed_signed_absence_leaves_list_id_out", .args = {"-rk", "-A", list_id, "-A", list_post, "-A", list_help, "-x", "list@example.org"}, .input = signed_posting, .out = envelope + list_help + "\nX-Loop: list@example.org\nPrecedence: bulk\n" + signed_kept},
-    header_row{.name = "keep_signed_replace_of_a_signed_name_left_out", .args = {"-k", "-I", "Reply-To: list@example.org", "-I", list_unsubscribe}, .input = signed_posting, .out = envelope + list_unsubscribe + "\nPrecedence: bulk\n" + signed_kept},
-    header_row{.name = "keep_signed_add_if_absent_of_a_listed_name_left_out", .args = {"-k", "-a", "Cc: list@example.org", "-a", list_archive}, .input = signed_posting, .out = envelope + list_archive + "\nPrecedence: bulk\n" + signed_kept},
+    header_row{.name = "keep_signed_keeps_what_is_signed", .args = {"-k", "-r", "-x", "list@example.org"}, .input = signed_posting, .out = envelope + "X-Loop: list@example.org\nPrecedence: bulk\n" + signed_kept, .queries = asked_example_com},
+    header_row{.name = "keep_signed_long_form", .args = {"--keep-signed", "--reply-to", "--xloop=list@example.org"}, .input = signed_posting, .out = envelope + "X-Loop: list@example.org\nPrecedence: bulk\n" + signed_kept, .queries = asked_example_com},
+    header_row{.name = "keep_signed_signed_absence_leaves_list_id_out", .args = {"-rk", "-A", list_id, "-A", list_post, "-A", list_help, "-x", "list@example.org"}, .input = signed_posting, .out = envelope + list_help + "\nX-Loop: list@example.org\nPrecedence: bulk\n" + signed_kept, .queries = asked_example_com},
+    header_row{.name = "keep_signed_replace_of_a_signed_name_left_out", .args = {"-k", "-I", "Reply-To: list@example.org", "-I", list_unsubscribe}, .input = signed_posting, .out = envelope + list_unsubscribe + "\nPrecedence: bulk\n" + signed_kept, .queries = asked_example_com},
+    header_row{.name = "keep_signed_add_if_absent_of_a_listed_name_left_out", .args = {"-k", "-a", "Cc: list@example.org", "-a", list_archive}, .input = signed_posting, .out = envelope + list_archive + "\nPrecedence: bulk\n" + signed_kept, .queries = asked_example_com},
     header_row{.name = "keep_signed_relayed_list_id_stays_below_ours", .args = {"-k", "-A", list_id}, .input = relayed, .out = list_id + "\nPrecedence: bulk\n" + relayed},
-    header_row{.name = "keep_signed_replace_of_a_relayed_list_id_left_out", .args = {"-k", "-I", list_id}, .input = relayed, .out = "Precedence: bulk\n" + relayed},
-    header_row{.name = "keep_signed_crlf", .args = {"-k", "-r", "-A", list_help}, .input = crlf(signed_posting), .out = crlf(envelope + list_help + "\nPrecedence: bulk\n" + signed_kept)},
+    // The relaying list's signature is of its own domain, not aligned with
+    // the poster's From: breaking it costs the poster nothing, so -I has
+    // its way, and no policy is asked for.
+    header_row{.name = "keep_signed_replace_of_a_relayed_list_id", .args = {"-k", "-I", list_id}, .input = relayed, .out = list_id + "\nPrecedence: bulk\n" + relayed.substr(relayed.find('\n') + 1)},
+    header_row{.name = "keep_signed_crlf", .args = {"-k", "-r", "-A", list_help}, .input = crlf(signed_posting), .out = crlf(envelope + list_help + "\nPrecedence: bulk\n" + signed_kept), .queries = asked_example_com},
     header_row{.name = "keep_signed_block_that_never_ends", .args = {"-k", "-A", list_help, "-x", "l"}, .input = envelope + "Received: x\n" + signature + "Sender: s", .out = envelope + signature + "Sender: s"},
-    header_row{.name = "keep_signed_x_loop_signed_by_the_signer", .args = {"-k", "-x", "list@example.org"}, .input = "X-Loop: other@example.net\nDKIM-Signature: h=from:x-loop:x-loop\nFrom: a\n\n", .out = "X-Loop: list@example.org\nPrecedence: bulk\nX-Loop: other@example.net\nDKIM-Signature: h=from:x-loop:x-loop\nFrom: a\n\n"},
+    header_row{.name = "keep_signed_x_loop_signed_by_the_signer", .args = {"-k", "-x", "list@example.org"}, .input = "X-Loop: other@example.net\n" + counted("from:x-loop:x-loop") + "From: a\n\n", .out = "X-Loop: list@example.org\nPrecedence: bulk\nX-Loop: other@example.net\n" + counted("from:x-loop:x-loop") + "From: a\n\n"},
+    // A domain that only watches (p=none): a broken signature costs the
+    // poster nothing there, and the list's rules and lines win.
+    header_row{.name = "keep_signed_domain_that_does_not_enforce", .args = {"-rk", "-A", list_id, "-A", list_post, "-x", "list@example.org"}, .input = watching_posting, .out = list_id + "\n" + list_post + "\nX-Loop: list@example.org\nPrecedence: bulk\n" + watching_signature + "From: Bob <bob@example.net>\nSubject: hello\n\nbody\n", .queries = "127.0.0.1 TXT _dmarc.example.net\n"},
+    // A signature over nothing the rules touch: no policy to ask for.
+    header_row{.name = "keep_signed_no_conflict_no_lookup", .args = {"-k", "-x", "list@example.org", "-A", list_help}, .input = gmail_signed, .out = list_help + "\nX-Loop: list@example.org\nPrecedence: bulk\n" + gmail_signed},
     header_row{.name = "keep_signed_without_a_signature", .args = {"-k", "-x", "l", "-A", "X-A: 1"}, .input = posting, .out = "X-A: 1\nX-Loop: l\nPrecedence: bulk\n" + posting_kept + "\nbody\n"}),
     [](const ::testing::TestParamInfo<header_row> &info) { return std::string(info.param.name); });
 // clang-format on
@@ -176,12 +249,34 @@ TEST(keep_signed, block_beyond_the_bound_is_filtered_as_without) {
 TEST(keep_signed, loop_watch_reads_the_held_block) {
   run_options o;
   o.args = {"-k", "-x", "list@example.org", "--", "/bin/cat"};
-  o.input = "DKIM-Signature: h=from:x-loop\nX-Loop: list@example.org\nFrom: a\n\nbody\n";
+  o.input = counted("from:x-loop") + "X-Loop: list@example.org\nFrom: a\n\nbody\n";
   run_result r = run_quorvenal(o);
   expect_run(
       r, 0, "",
       r.invocation_name +
           ": message dropped as a mail loop: it already carries \"X-Loop: list@example.org\"\n");
+}
+
+// A From domain whose DNS servers never answer: the lookup gives up at
+// its deadline, and the signatures win, as they do where nobody can say
+// whether the domain enforces DMARC.
+TEST(keep_signed, policy_lookup_unanswered_the_signatures_win) {
+  run_options o;
+  o.args = {"-k", "-r", "--", "/bin/cat"};
+  const std::string signed_silent =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=silent.example.org; s=s; bh=x=; b=y=;\n"
+      "\th=from:reply-to\nFrom: Carol <carol@silent.example.org>\nReply-To: carol@example.com\n"
+      "\nbody\n";
+  o.input = signed_silent;
+  dns_run run;
+  run_with_dns(o, run);
+  SKIP_WITHOUT_PRIVATE_DNS(run);
+  expect_run(run.r, 0, "Precedence: bulk\n" + signed_silent, "");
+  // The one name, asked of the one server as often as the resolver tries.
+  std::string asked = "127.0.0.1 TXT _dmarc.silent.example.org\n";
+  ASSERT_FALSE(run.queries.empty());
+  for (std::size_t at = 0; at < run.queries.size(); at += asked.size())
+    EXPECT_EQ(run.queries.substr(at, asked.size()), asked);
 }
 
 // The memory -k holds the block in is asked for before anything is read:

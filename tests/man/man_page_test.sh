@@ -125,7 +125,9 @@ options)
     ! grep -qx 'Subject: options' <<<"$out" || fail "$1 kept the old header: $out"
   }
   keeps_signed() {
-    out=$(input=$'DKIM-Signature: h=reply-to\nReply-To: poster@example.org\n\nbody\n' run "$1" -r) ||
+    # A signature a verifier can count; without a From domain there is no
+    # policy to ask for, and the signature wins.
+    out=$(input=$'DKIM-Signature: v=1; a=rsa-sha256; d=example.org; s=s; bh=x; b=y; h=from:reply-to\nReply-To: poster@example.org\n\nbody\n' run "$1" -r) ||
       fail "$1 exited $?"
     grep -qx 'Reply-To: poster@example.org' <<<"$out" || fail "$1 removed a signed header: $out"
     [ "$(head -n 1 <<<"$out")" = 'Precedence: bulk' ] || fail "$1 added no line at the top: $out"

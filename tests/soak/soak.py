@@ -619,23 +619,31 @@ def selftest():
          b"From poster@example.org Sun Jan  3 09:30:00 2027\nSubject: s\n\n",
          b"From poster@example.org Sun Jan  3 09:30:00 2027\n" + ADDED_LIST_ID
          + ADDED_X_LOOP + ADDED_PRECEDENCE + b"Subject: s\n\n"),
+        # A signature counts where a verifier can count it: well formed
+        # (for DKIM, v=1, a, b, bh, d, s and h naming From; for ARC, the
+        # highest instance i). With no From domain to align with, and
+        # nobody to ask for a policy, those signatures win.
         ("signature keeps the bottom-most it covers",
-         b"Sender: a\nSender: b\nSender: c\nReply-To: r\nDKIM-Signature: v=1; h=Sender:\n"
-         b"\tsen der:from; b=x\nARC-Message-Signature: i=1; h = reply-to ; b=y\n\n",
+         b"Sender: a\nSender: b\nSender: c\nReply-To: r\nDKIM-Signature: v=1; a=r; d=e; s=s;"
+         b" bh=x; h=Sender:\n\tsen der:from; b=x\nARC-Message-Signature: i=1; a=r; d=e; s=s;"
+         b" bh=x; h = reply-to ; b=y\n\n",
          ADDED_LIST_ID + ADDED_X_LOOP + ADDED_PRECEDENCE
-         + b"Sender: b\nSender: c\nReply-To: r\nDKIM-Signature: v=1; h=Sender:\n"
-         b"\tsen der:from; b=x\nARC-Message-Signature: i=1; h = reply-to ; b=y\n\n"),
-        ("every h= tag of a signature counts",
-         b"Sender: a\nReply-To: r\nDKIM-Signature: h=from; h=sender; b=x\n\nb\n",
+         + b"Sender: b\nSender: c\nReply-To: r\nDKIM-Signature: v=1; a=r; d=e; s=s;"
+         b" bh=x; h=Sender:\n\tsen der:from; b=x\nARC-Message-Signature: i=1; a=r; d=e; s=s;"
+         b" bh=x; h = reply-to ; b=y\n\n"),
+        ("a signature a verifier fails counts for nothing",
+         b"Sender: a\nDKIM-Signature: h=from:sender; b=x\n\nb\n",
          ADDED_LIST_ID + ADDED_X_LOOP + ADDED_PRECEDENCE
-         + b"Sender: a\nDKIM-Signature: h=from; h=sender; b=x\n\nb\n"),
+         + b"DKIM-Signature: h=from:sender; b=x\n\nb\n"),
         ("a signature with a blank before its colon",
-         b"Sender: a\nDKIM-Signature : h=sender; b=x\n\nb\n",
+         b"Sender: a\nDKIM-Signature : v=1; a=r; d=e; s=s; bh=x; h=from:sender; b=x\n\nb\n",
          ADDED_LIST_ID + ADDED_X_LOOP + ADDED_PRECEDENCE
-         + b"Sender: a\nDKIM-Signature : h=sender; b=x\n\nb\n"),
-        ("signed absence of List-Id and Precedence",
-         b"List-Id: <a>\nDKIM-Signature: h=list-id:list-id:precedence; b=x\n\nb\n",
-         ADDED_X_LOOP + b"List-Id: <a>\nDKIM-Signature: h=list-id:list-id:precedence; b=x\n\nb\n"),
+         + b"Sender: a\nDKIM-Signature : v=1; a=r; d=e; s=s; bh=x; h=from:sender; b=x\n\nb\n"),
+        ("signed absence of List-Id, and Precedence added all the same",
+         b"List-Id: <a>\nDKIM-Signature: v=1; a=r; d=e; s=s; bh=x; h=from:list-id:list-id:"
+         b"precedence; b=x\n\nb\n",
+         ADDED_X_LOOP + ADDED_PRECEDENCE + b"List-Id: <a>\nDKIM-Signature: v=1; a=r; d=e; s=s;"
+         b" bh=x; h=from:list-id:list-id:precedence; b=x\n\nb\n"),
         ("other list's X-Loop removed, not a loop",
          b"X-Loop: list@example.org.uk\n\n", ADDED_LIST_ID + ADDED_X_LOOP
          + ADDED_PRECEDENCE + b"\n"),

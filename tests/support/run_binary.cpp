@@ -160,6 +160,22 @@ const char *refuse_alloc_path() {
   return REFUSE_ALLOC_LIBRARY;
 }
 
+std::vector<std::string> private_dns(const std::string &zone_file, const std::string &query_log) {
+  return {QUORVENAL_WITH_DNS, zone_file, query_log, "--"};
+}
+
+std::string private_dns_skipped(const run_result &r) {
+  if (!r.exited || r.status != 77)
+    return "";
+  std::size_t at = r.err.find("SKIP: ");
+  return at == std::string::npos ? "with_dns skipped"
+                                 : r.err.substr(at + 6, r.err.find('\n', at) - at - 6);
+}
+
+std::string test_zone(const std::string &name) {
+  return std::string(QUORVENAL_TEST_ZONES) + "/" + name;
+}
+
 std::string find_program(const std::string &name) {
   const char *path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin:/bin");
@@ -234,10 +250,14 @@ std::vector<std::string> run_words(const std::string &program, const run_options
                                    std::string &exec_path, std::string &invocation_name) {
   std::vector<std::string> words = command_words(program, options.use_wrapper, exec_path);
   // Without a wrapper the program is argv[0] and may go by another name.
-  if (words.size() == 1 && options.argv0)
+  if (words.size() == 1 && options.argv0 && options.launcher.empty())
     words[0] = *options.argv0;
   invocation_name = words.back();
   words.insert(words.end(), options.args.begin(), options.args.end());
+  if (!options.launcher.empty()) {
+    words.insert(words.begin(), options.launcher.begin(), options.launcher.end());
+    exec_path = options.launcher[0];
+  }
   return words;
 }
 

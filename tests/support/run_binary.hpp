@@ -82,6 +82,9 @@ struct run_options {
   std::vector<int> blocked_signals;
   rlim_t file_size_limit = RLIM_INFINITY;
   bool use_wrapper = true; // honour QUORVENAL_TEST_WRAPPER
+  // Words of a command that runs the program (and its wrapper) for the
+  // test, such as private_dns(...); argv0 is then the program's path.
+  std::vector<std::string> launcher;
 };
 
 struct run_result {
@@ -118,6 +121,19 @@ started_run start_quorvenal(int in_fd, int out_fd, const run_options &options);
 
 // Waits for a started run; `out` stays empty (the caller owns the output).
 run_result wait_for(started_run run);
+
+// The launcher words that run a program with a DNS server of the tests'
+// own answering from zone_file, in private network and mount namespaces
+// (tests/dns/with_dns), each query logged to query_log. Such a run that
+// cannot be had (no root, no namespaces) exits 77 with a "SKIP: reason"
+// line on its standard error: see private_dns_skipped.
+std::vector<std::string> private_dns(const std::string &zone_file, const std::string &query_log);
+
+// The reason a run behind private_dns was skipped, or empty.
+std::string private_dns_skipped(const run_result &r);
+
+// The zones of the tests, in tests/dns.
+std::string test_zone(const std::string &name);
 
 // The full path of a program found in PATH (never in the current
 // directory: an empty entry is skipped); empty when there is none.
