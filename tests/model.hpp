@@ -51,8 +51,8 @@ struct result {
   // The lines the filter added, each with its line end; with -k they
   // stand at the top, after the envelope line, else before the empty line.
   std::string ours;
-  bool held = false;    // -k had the block in hand (not beyond its bound)
-  std::string envelope; // with held: the envelope line and any lines that continue nothing
+  bool held = false;      // -k had the block in hand (not beyond its bound)
+  std::string envelope;   // with held: the envelope line and any lines that continue nothing
   bool looked_up = false; // the From domain's DMARC policy was asked for
 };
 
@@ -324,7 +324,8 @@ inline signature_tags tags_of(const field &f) {
   bool domain_ok = !t.domain.empty() && t.domain.size() <= 253;
   if (arc) {
     const std::string &i = value["i"];
-    bool digits = !i.empty() && i.size() <= 2 && i.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !i.empty() && i.size() <= 2 && i.find_first_not_of("0123456789") == std::string::npos;
     t.instance = digits ? std::stoi(i) : 0;
     t.well_formed = domain_ok && t.instance >= 1 && t.instance <= 50;
   } else {
@@ -468,7 +469,8 @@ inline result filter(std::string_view message, const options &opt) {
     if (!is_continuation(f.lines[0]) && !is_removed(f.lines[0], opt))
       kept_by_rule.push_back(f.lines[0]);
   auto adds_by_rule = [&](const edit &e) {
-    return e.kind == edit::add || (e.kind == edit::add_if_absent && !has_kept_header(kept_by_rule, e)) ||
+    return e.kind == edit::add ||
+           (e.kind == edit::add_if_absent && !has_kept_header(kept_by_rule, e)) ||
            (e.kind == edit::replace && !removes_only(e));
   };
   auto left_out = [&](const edit &e) {

@@ -61,9 +61,9 @@ static int errno_in_name(const struct node *n, const char *prefix) {
 }
 
 static int is_special(const struct node *n) {
-  return n->flush_errno || (n->name && (strncmp(n->name, "size0-", 6) == 0 ||
-                                        errno_in_name(n, "flush-errno-") ||
-                                        errno_in_name(n, "write-errno-")));
+  return n->flush_errno ||
+         (n->name && (strncmp(n->name, "size0-", 6) == 0 || errno_in_name(n, "flush-errno-") ||
+                      errno_in_name(n, "write-errno-")));
 }
 
 static void forget_if_unused(struct node *gone) {
