@@ -14,6 +14,7 @@
 #include "ascii.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
+#include "mail_log.hpp"
 
 [[noreturn]] static void spool_failed(const char *call, const char *dir, int err) {
   die({call, " of a temporary file in ", dir, " failed: ", std::strerror(err)});
@@ -106,13 +107,17 @@ static int read_only_spool(int fd) {
   static char spool_buf[OUTBUFSIZE];
   out_stream spool{
       ::write, open_spool(), spool_buf, sizeof spool_buf, 0, "write() to the temporary file"};
-  bool loop = filter_headers(settings, inbuf, spool);
+  filter_state state(settings);
+  in_stream in{::read, STDIN_FILENO};
+  bool loop = filter_stream(state, in, inbuf, INBUFSIZE, spool);
   out_flush(spool);
   if (loop) {
-    // A bounce of a looping message could loop as well: drop it quietly,
-    // with status 0.
+    // A bounce of a looping message could loop as well: drop it, with
+    // status 0, which the MTA logs as a delivery; the mail log says what
+    // became of it.
     say({"message dropped as a mail loop: it already carries \"X-Loop: ", settings.xloop_value,
          "\""});
+    mail_log(log_event::dropped, {settings.xloop_value});
     std::exit(0);
   }
   int reader = read_only_spool(spool.fd);
@@ -128,6 +133,8 @@ static int read_only_spool(int fd) {
     die_errno(spool.what, errno);
   if (reader < 0 && lseek(STDIN_FILENO, 0, SEEK_SET) != 0)
     die_errno("lseek()", errno);
+  if (state.block)
+    log_keep_signed(*state.block, state.rules, settings);
   restore_spool_signals();
   execvp(mailer[0], mailer);
   int err = errno;

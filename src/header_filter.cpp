@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ascii.hpp"
+#include "mail_log.hpp"
 
 filter_state::filter_state(const run_settings &s, std::size_t block_max)
     : settings(s), rules(s), watch(s) {
@@ -20,6 +21,9 @@ filter_state::~filter_state() {
 }
 
 namespace {
+
+constexpr auto MESSAGE_ID_NAME_SIZE =
+    static_cast<std::uint16_t>(rule_tab[MESSAGE_ID_RULE].name.size());
 
 // The line end of the empty line that ended the block, for the list's lines.
 std::string_view line_end(bool crlf) {
@@ -42,10 +46,7 @@ void write_list_lines(const filter_state &st, signed_block *honoured, std::strin
   };
   for (std::size_t i = 0; i < st.settings.edit_count; ++i) {
     const header_edit &e = st.settings.edits[i];
-    bool adds = e.kind == header_edit::add             ? true
-                : e.kind == header_edit::add_if_absent ? !st.rules.present[i]
-                                                       : !e.removes_only;
-    if (adds && !(honoured && leaves_out(*honoured, e)))
+    if (rules_add(st.rules, st.settings, i) && !(honoured && leaves_out(*honoured, e)))
       put_line(e.line);
   }
   if (st.settings.xloop_value) {
@@ -53,6 +54,21 @@ void write_list_lines(const filter_state &st, signed_block *honoured, std::strin
     put_line(view_of(st.settings.xloop_value));
   }
   put_line("Precedence: bulk");
+}
+
+void read_message_id(message_id_reader &m, const char *p, std::size_t n) {
+  std::size_t skip = m.name_left < n ? m.name_left : n;
+  m.name_left = static_cast<std::uint16_t>(m.name_left - skip);
+  for (std::size_t i = skip; i < n && m.size < sizeof m.text; ++i)
+    m.text[m.size++] = p[i];
+}
+
+void message_id_ends(message_id_reader &m) {
+  if (!m.reading)
+    return;
+  m.reading = false;
+  m.done = true;
+  mail_log_message_id(m.text, m.size);
 }
 
 // Writes the kept lines in runs: `pending` is where the run of kept bytes
@@ -76,7 +92,10 @@ struct stream_writer {
     if (kind == line_kind::header) {
       if (st.watch.in_header)
         watch_header_ends(st.watch);
+      message_id_ends(st.message_id);
       line_fate f = judge(st.rules, p, len);
+      if (f.message_id && !st.message_id.done)
+        st.message_id = {true, false, MESSAGE_ID_NAME_SIZE, 0, {}};
       if (f.names_given)
         mark_present(st.rules, p, len);
       st.header_removed = f.removed;
@@ -87,6 +106,8 @@ struct stream_writer {
     }
     if (st.watch.in_header)
       watch_bytes(st.watch, p, len);
+    if (st.message_id.reading)
+      read_message_id(st.message_id, p, len);
     if (st.header_removed) {
       if (in_piece)
         cut(p, len);
@@ -97,12 +118,15 @@ struct stream_writer {
   void rest(const char *p, std::size_t len) {
     if (st.watch.in_header)
       watch_bytes(st.watch, p, len);
+    if (st.message_id.reading)
+      read_message_id(st.message_id, p, len);
     if (st.header_removed)
       cut(p, len);
   }
   void blank(line_kind kind, const char *p, std::size_t len, std::size_t, bool in_piece) {
     if (st.watch.in_header)
       watch_header_ends(st.watch);
+    message_id_ends(st.message_id);
     if (lines_at_top)
       return; // the empty line stays, in the run
     if (in_piece)
@@ -146,6 +170,7 @@ void write_held(filter_state &st, out_stream &out) {
   walk(w, st.rules.judge_len, b.bytes + top, from + headers.size() - top, true, writer);
   if (st.watch.in_header)
     watch_header_ends(st.watch);
+  message_id_ends(st.message_id);
   if (ended) {
     st.walk.in_headers = false;
     out_put(out, b.bytes + b.end, b.size - b.end);
@@ -205,6 +230,7 @@ void filter_end(filter_state &st, out_stream &out) {
   stream_piece(st, nothing, 0, true, out);
   if (st.watch.in_header)
     watch_header_ends(st.watch);
+  message_id_ends(st.message_id);
 }
 
 bool filter_stream(filter_state &state, in_stream &in, char *buf, std::size_t size,

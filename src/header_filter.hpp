@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "header_rules.hpp"
 #include "header_walk.hpp"
@@ -16,6 +17,16 @@
 // Bytes asked of each read(2). Twice the default pipe size, so that a
 // large body moves in few system calls; lines are not limited by it.
 inline constexpr std::size_t INBUFSIZE = 128 * 1024;
+
+// The value of the first Message-ID header, as far as the mail log shows
+// it, gathered as the walk goes and handed to the log where it ends.
+struct message_id_reader {
+  bool reading = false;
+  bool done = false;
+  std::uint16_t name_left = 0; // bytes of "Message-ID:" not yet passed over
+  std::size_t size = 0;
+  char text[512];
+};
 
 // The filter of one message. What the settings come to is worked out,
 // and -k's block allocated, when it is made, before anything is read; a
@@ -29,6 +40,7 @@ struct filter_state {
   header_walk walk;
   bool header_removed = false; // the current header goes, its continuation lines too
   loop_watch watch;
+  message_id_reader message_id; // for the mail log
 
   // With -k, until the header block ends or outgrows its bound.
   signed_block *block = nullptr;

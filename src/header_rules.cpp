@@ -11,7 +11,8 @@ constexpr unsigned rules_in_force(const run_settings &settings) {
   unsigned bits = 0;
   for (std::size_t i = 0; i < RULE_COUNT; ++i) {
     rule_when w = rule_tab[i].when;
-    bool applies = w == rule_when::always || (w == rule_when::with_xloop && settings.xloop_value) ||
+    bool applies = w == rule_when::always || w == rule_when::message_id ||
+                   (w == rule_when::with_xloop && settings.xloop_value) ||
                    (w == rule_when::with_reply_to && settings.reply_to) ||
                    (w == rule_when::loop_watch && settings.detect_loops && settings.xloop_value);
     bits |= applies ? 1u << i : 0;

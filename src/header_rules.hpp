@@ -12,7 +12,7 @@
 #include "settings.hpp"
 
 // When a rule of the table applies.
-enum class rule_when : unsigned char { always, with_xloop, with_reply_to, loop_watch };
+enum class rule_when : unsigned char { always, with_xloop, with_reply_to, loop_watch, message_id };
 
 struct header_rule {
   std::string_view name;
@@ -39,18 +39,24 @@ inline constexpr header_rule rule_tab[] = {
     {"X-Loop", rule_when::with_xloop},
     // With -r: the poster's Reply-To is not passed on.
     {"Reply-To", rule_when::with_reply_to},
+    // Kept, and read: the mail log names a posting by it.
+    {"Message-ID:", rule_when::message_id},
 };
 
 inline constexpr std::size_t RULE_COUNT = std::size(rule_tab);
 static_assert(RULE_COUNT <= 32, "one bit a rule in an unsigned");
 
-// The rule of the loop watch, which removes nothing.
-inline constexpr std::size_t WATCH_RULE = [] {
+// The rule that applies when.
+constexpr std::size_t rule_of(rule_when when) {
   std::size_t i = 0;
-  while (rule_tab[i].when != rule_when::loop_watch)
+  while (rule_tab[i].when != when)
     ++i;
   return i;
-}();
+}
+
+// The rules that remove nothing: the loop watch's, and the Message-ID's.
+inline constexpr std::size_t WATCH_RULE = rule_of(rule_when::loop_watch);
+inline constexpr std::size_t MESSAGE_ID_RULE = rule_of(rule_when::message_id);
 
 inline constexpr std::size_t LONGEST_RULE = [] {
   std::size_t longest = 0;
@@ -126,6 +132,7 @@ struct filter_rules {
 struct line_fate {
   bool removed = false;
   bool watched = false;     // an X-Loop header the loop watch reads
+  bool message_id = false;  // the Message-ID header, which the mail log reads
   bool names_given = false; // kept, and of a name of -a: see mark_present
 };
 
@@ -155,8 +162,8 @@ line_fate judge_given(const filter_rules &r, const char *line, std::size_t len);
     const folded_rule &k = folded_rules[i];
     if (!begins_with(line, len, k.text, k.case_bit, k.size, 1))
       continue;
-    if (i == WATCH_RULE) {
-      f.watched = true;
+    if (i == WATCH_RULE || i == MESSAGE_ID_RULE) {
+      (i == WATCH_RULE ? f.watched : f.message_id) = true;
       continue;
     }
     f.removed = true;
@@ -165,9 +172,20 @@ line_fate judge_given(const filter_rules &r, const char *line, std::size_t len);
   if (r.given_count != 0 && r.given_first.has(line[0])) {
     line_fate g = judge_given(r, line, len);
     g.watched = f.watched;
+    g.message_id = f.message_id;
     return g;
   }
   return f;
+}
+
+// Whether the rules add the line of edit i where the block ends: -A
+// always, -a where no header the rules keep has its name, -I unless it
+// only removes.
+inline bool rules_add(const filter_rules &r, const run_settings &settings, std::size_t i) {
+  const header_edit &e = settings.edits[i];
+  return e.kind == header_edit::add             ? true
+         : e.kind == header_edit::add_if_absent ? !r.present[i]
+                                                : !e.removes_only;
 }
 
 // For a kept line of a name of -a (names_given): marks present[i] for

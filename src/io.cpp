@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mail_log.hpp"
+
 const char *invocation_name = "quorvenal";
 char **environment = nullptr;
 int failure_status = 1;
@@ -56,6 +58,10 @@ void die(std::initializer_list<const char *> parts) {
   if (failure_status == STATUS_TEMPFAIL)
     ignore_signal(SIGPIPE);
   say(parts);
+  // The MTA may throw standard error away: the mail log says it too. With
+  // 75 the posting waits in the queue; with 1 the next stage of the pipe
+  // has read a copy cut where the failure came.
+  mail_log(failure_status == STATUS_TEMPFAIL ? log_event::deferred : log_event::truncated, parts);
   std::exit(failure_status);
 }
 

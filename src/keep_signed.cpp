@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "io.hpp"
+#include "mail_log.hpp"
 
 signed_block *new_signed_block(std::size_t bound) {
   auto *b = static_cast<signed_block *>(std::malloc(sizeof(signed_block)));
@@ -198,14 +199,9 @@ bool read_counted_signatures(signed_block &b) {
 // Whether -a, -I or -A would add a line whose absence a signature covers.
 bool adds_over_a_signature(signed_block &b, const filter_rules &rules,
                            const run_settings &settings) {
-  for (std::size_t i = 0; i < settings.edit_count; ++i) {
-    const header_edit &e = settings.edits[i];
-    bool adds = e.kind == header_edit::add             ? true
-                : e.kind == header_edit::add_if_absent ? !rules.present[i]
-                                                       : !e.removes_only;
-    if (adds && leaves_out(b, e))
+  for (std::size_t i = 0; i < settings.edit_count; ++i)
+    if (rules_add(rules, settings, i) && leaves_out(b, settings.edits[i]))
       return true;
-  }
   return false;
 }
 
@@ -263,4 +259,40 @@ bool leaves_out(signed_block &b, const header_edit &e) {
   if (!s)
     return false;
   return e.kind == header_edit::add ? s->listed > s->total : s->listed > 0;
+}
+
+void log_keep_signed(signed_block &b, const filter_rules &rules, const run_settings &settings) {
+  switch (b.beyond) {
+  case beyond_bound::none:
+    break;
+  case beyond_bound::size:
+    mail_log(log_event::keep_signed_note,
+             {"header block filtered as without -k: longer than 262144 bytes"});
+    return;
+  case beyond_bound::names:
+    mail_log(log_event::keep_signed_note,
+             {"header block filtered as without -k: its signatures list more than 512 names or "
+              "16384 bytes of names"});
+    return;
+  case beyond_bound::signatures:
+    mail_log(log_event::keep_signed_note,
+             {"header block filtered as without -k: more than 64 signatures"});
+    return;
+  }
+  std::string_view domain = b.from.view();
+  std::string_view policy = b.looked_up ? std::string_view(b.dmarc.note)
+                                        : "no one From domain to look up a DMARC policy for";
+  if (b.looked_up && b.dmarc.verdict == dmarc_verdict::unanswered)
+    mail_log(log_event::keep_signed_note,
+             {"DMARC policy of ", domain, " unanswered (", policy, "): the signatures win"});
+  if (b.looked_up && b.dmarc.verdict == dmarc_verdict::not_enforced)
+    mail_log(log_event::keep_signed_note, {"the list's rules broke a signature of ", domain,
+                                           ", which does not enforce DMARC (", policy, ")"});
+  if (!b.honoured)
+    return;
+  for (std::size_t i = 0; i < settings.edit_count; ++i)
+    if (rules_add(rules, settings, i) && leaves_out(b, settings.edits[i]))
+      mail_log(
+          log_event::keep_signed_note,
+          {settings.edits[i].name(), " left out: the poster's signature covers it (", policy, ")"});
 }

@@ -106,6 +106,12 @@ std::size_t envelope_end(const char *bytes, std::size_t n);
 // the list's lines go after them, or such a line would continue ours.
 std::size_t leading_continuation(std::string_view headers);
 
+// Says in the mail log what the members' copies lack because of -k, or
+// why -k did not have its way: each list line left out, by name; a block
+// filtered as without -k, beyond a bound; a policy lookup unanswered; a
+// signature the list's rules broke, its domain not enforcing DMARC.
+void log_keep_signed(signed_block &b, const filter_rules &rules, const run_settings &settings);
+
 // With the signatures honoured, for each header of the block from the
 // top: whether it stays although the rules remove it, as one of the
 // bottom fields of its name that a signature covers.

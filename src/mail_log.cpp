@@ -12,6 +12,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "io.hpp"
+
 namespace {
 
 // How each event is written, and at which severity.
@@ -278,7 +280,7 @@ void mail_log_list(const char *xloop_value) {
 }
 
 const char *mta_posting_id() {
-  const char *id = std::getenv("MESSAGE_ID");
+  const char *id = environment_value("MESSAGE_ID");
   return id && *id ? id : nullptr;
 }
 

@@ -28,10 +28,21 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "io.hpp"
 #include "log_socket.hpp"
 #include "mail_log.hpp"
 
 namespace {
+
+// The MTA's ID in the environment the program reads, which main is given
+// and this test makes as the MTA would: nullptr takes it out.
+void set_mta_id(const char *id) {
+  if (id)
+    setenv("MESSAGE_ID", id, 1);
+  else
+    unsetenv("MESSAGE_ID");
+  environment = environ;
+}
 
 using test_support::log_socket;
 using test_support::parse_syslog_line;
@@ -86,7 +97,7 @@ protected:
   static void forget_names() {
     mail_log_message_id(nullptr, 0);
     mail_log_list(nullptr);
-    unsetenv("MESSAGE_ID");
+    set_mta_id(nullptr);
   }
   static void message_id(std::string_view bytes) {
     mail_log_message_id(bytes.data(), bytes.size());
@@ -197,7 +208,7 @@ TEST_P(line_form, is_byte_for_byte) {
   const form_row &row = *GetParam();
   message_id(row.message_id);
   if (row.mta_id)
-    setenv("MESSAGE_ID", row.mta_id, 1);
+    set_mta_id(row.mta_id);
   mail_log_list(row.list);
   std::string got = line_of(row.event, row.detail);
   EXPECT_EQ(test_support::escaped(got), test_support::escaped(row.line));
@@ -303,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(mail_log, escaping,
 
 // The same rules in the other names and in the detail, where a space is a space.
 TEST_F(mail_log_line_test, the_mta_id_list_and_detail_are_escaped_too) {
-  setenv("MESSAGE_ID", "1xkOwy\n-00005a 2I", 1);
+  set_mta_id("1xkOwy\n-00005a 2I");
   mail_log_list("list@example.org\r\\");
   using namespace std::string_view_literals;
   EXPECT_EQ(line_of(log_event::deferred,
@@ -315,7 +326,7 @@ TEST_F(mail_log_line_test, the_mta_id_list_and_detail_are_escaped_too) {
 }
 
 TEST_F(mail_log_line_test, the_mta_id_is_cut_at_64_bytes_and_the_list_at_256) {
-  setenv("MESSAGE_ID", std::string(100, 'm').c_str(), 1);
+  set_mta_id(std::string(100, 'm').c_str());
   std::string list(300, 'l');
   mail_log_list(list.c_str());
   EXPECT_EQ(line_of(log_event::deferred, {"x"}),
@@ -344,7 +355,7 @@ TEST_F(mail_log_line_test, a_detail_that_just_fits_is_whole_and_one_byte_more_is
 TEST_F(mail_log_line_test, every_part_at_its_longest_still_makes_one_line_of_1024_bytes) {
   std::string id = "<" + std::string(5 * 1024, '\xff') + ">";
   message_id(id);
-  setenv("MESSAGE_ID", std::string(1024, '\n').c_str(), 1);
+  set_mta_id(std::string(1024, '\n').c_str());
   std::string list(1024, ' ');
   mail_log_list(list.c_str());
   std::string detail(5 * 1024, '\x1b');
@@ -383,9 +394,9 @@ TEST_F(mail_log_line_test, a_name_set_again_replaces_the_last_and_an_empty_one_f
 
 TEST_F(mail_log_line_test, the_mta_id_comes_from_message_id_in_the_environment) {
   EXPECT_EQ(mta_posting_id(), nullptr);
-  setenv("MESSAGE_ID", "", 1);
+  set_mta_id("");
   EXPECT_EQ(mta_posting_id(), nullptr);
-  setenv("MESSAGE_ID", "1xkOwy-00005a-2I", 1);
+  set_mta_id("1xkOwy-00005a-2I");
   ASSERT_NE(mta_posting_id(), nullptr);
   EXPECT_STREQ(mta_posting_id(), "1xkOwy-00005a-2I");
 }
@@ -451,7 +462,7 @@ void name_the_posting() {
   static const char id[] = "<20261222.GA4711@example.com>";
   mail_log_message_id(id, sizeof id - 1);
   mail_log_list("list@example.org");
-  setenv("MESSAGE_ID", "1xkOwy-00005a-2I", 1);
+  set_mta_id("1xkOwy-00005a-2I");
 }
 
 const std::string named_deferral =
