@@ -20,3 +20,16 @@ framework_failure() {
   echo "ERROR: $*" >&2
   exit 99
 }
+
+# The program's failing runs say so in the mail log, as real ones do. On
+# a machine whose syslog daemon listens at /dev/log (a list admin's
+# server), that is not the tests' to write to: as root, a test script
+# runs in a mount namespace of its own where /dev/log is /dev/null. The
+# MTA tests give the MTAs a log of their own inside their namespaces.
+# Only where the test script itself sources this file, at its start.
+if [ "${BASH_SOURCE[1]:-}" = "$0" ] && [ "$(id -u)" -eq 0 ] && [ -e /dev/log ] &&
+  [ -z "${QUORVENAL_TEST_QUIET_LOG:-}" ] && command -v unshare >/dev/null; then
+  export QUORVENAL_TEST_QUIET_LOG=1
+  exec unshare --mount --propagation private /bin/bash -c \
+    'mount --bind /dev/null /dev/log && exec /bin/bash "$0" "$@"' "$0" "$@"
+fi

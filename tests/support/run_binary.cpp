@@ -12,9 +12,12 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,12 +85,22 @@ pid_t spawn(const std::string &exec_path, std::vector<std::string> words,
   for (int sig : state.blocked_signals)
     sigaddset(&blocked, sig);
   const rlimit file_size{state.file_size_limit, state.file_size_limit};
+  // The program's failing runs say so in the mail log, as real ones do.
+  // On a machine whose syslog daemon listens at /dev/log (a list admin's
+  // server), that is not the tests' to write to: as root, the child gets
+  // a mount namespace of its own where /dev/log is /dev/null. Tests that
+  // read the log give it a socket of their own (log_socket.hpp).
+  struct stat dev_log;
+  const bool quiet_log = geteuid() == 0 && stat("/dev/log", &dev_log) == 0;
 
   pid_t pid = fork();
   if (pid < 0)
     setup_failed("fork");
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
+    if (quiet_log && unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      (void)mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
     signal(SIGPIPE, state.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGXFSZ, state.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
