@@ -30,6 +30,7 @@ framework_failure() {
 if [ "${BASH_SOURCE[1]:-}" = "$0" ] && [ "$(id -u)" -eq 0 ] && [ -e /dev/log ] &&
   [ -z "${QUORVENAL_TEST_QUIET_LOG:-}" ] && command -v unshare >/dev/null; then
   export QUORVENAL_TEST_QUIET_LOG=1
+  # shellcheck disable=SC2016 # the inner shell expands them
   exec unshare --mount --propagation private /bin/bash -c \
     'mount --bind /dev/null /dev/log && exec /bin/bash "$0" "$@"' "$0" "$@"
 fi
