@@ -56,19 +56,38 @@ void write_list_lines(const filter_state &st, signed_block *honoured, std::strin
   put_line("Precedence: bulk");
 }
 
-void read_message_id(message_id_reader &m, const char *p, std::size_t n) {
+// The header whose value is read as it goes by: its first bytes, then
+// the bytes of its lines, then its end, where a line begins that does not
+// continue it.
+void start_reading(filter_state &st, read_as what) {
+  st.reading = what;
+  if (what == read_as::loop_value)
+    watch_header(st.watch);
+  else
+    st.message_id.name_left = MESSAGE_ID_NAME_SIZE;
+}
+
+void read_bytes(filter_state &st, const char *p, std::size_t n) {
+  if (st.reading == read_as::loop_value) {
+    watch_bytes(st.watch, p, n);
+    return;
+  }
+  message_id_reader &m = st.message_id;
   std::size_t skip = m.name_left < n ? m.name_left : n;
   m.name_left = static_cast<std::uint16_t>(m.name_left - skip);
   for (std::size_t i = skip; i < n && m.size < sizeof m.text; ++i)
     m.text[m.size++] = p[i];
 }
 
-void message_id_ends(message_id_reader &m) {
-  if (!m.reading)
-    return;
-  m.reading = false;
-  m.done = true;
-  mail_log_message_id(m.text, m.size);
+void end_reading(filter_state &st) {
+  if (st.reading == read_as::loop_value) {
+    watch_header_ends(st.watch);
+  } else if (st.reading == read_as::message_id) {
+    // The first Message-ID names the posting; no other is looked for.
+    st.rules.in_force &= ~(1u << MESSAGE_ID_RULE);
+    mail_log_message_id(st.message_id.text, st.message_id.size);
+  }
+  st.reading = read_as::nothing;
 }
 
 // Writes the kept lines in runs: `pending` is where the run of kept bytes
@@ -90,24 +109,19 @@ struct stream_writer {
   }
   void line(line_kind kind, const char *p, std::size_t len, std::size_t, bool in_piece) {
     if (kind == line_kind::header) {
-      if (st.watch.in_header)
-        watch_header_ends(st.watch);
-      message_id_ends(st.message_id);
+      if (st.reading != read_as::nothing)
+        end_reading(st);
       line_fate f = judge(st.rules, p, len);
-      if (f.message_id && !st.message_id.done)
-        st.message_id = {true, false, MESSAGE_ID_NAME_SIZE, 0, {}};
       if (f.names_given)
         mark_present(st.rules, p, len);
       st.header_removed = f.removed;
       if (honoured && stays_signed(*honoured, p, len))
         st.header_removed = false;
-      if (f.watched)
-        watch_header(st.watch);
+      if (f.read != read_as::nothing)
+        start_reading(st, f.read);
     }
-    if (st.watch.in_header)
-      watch_bytes(st.watch, p, len);
-    if (st.message_id.reading)
-      read_message_id(st.message_id, p, len);
+    if (st.reading != read_as::nothing)
+      read_bytes(st, p, len);
     if (st.header_removed) {
       if (in_piece)
         cut(p, len);
@@ -116,17 +130,14 @@ struct stream_writer {
     }
   }
   void rest(const char *p, std::size_t len) {
-    if (st.watch.in_header)
-      watch_bytes(st.watch, p, len);
-    if (st.message_id.reading)
-      read_message_id(st.message_id, p, len);
+    if (st.reading != read_as::nothing)
+      read_bytes(st, p, len);
     if (st.header_removed)
       cut(p, len);
   }
   void blank(line_kind kind, const char *p, std::size_t len, std::size_t, bool in_piece) {
-    if (st.watch.in_header)
-      watch_header_ends(st.watch);
-    message_id_ends(st.message_id);
+    if (st.reading != read_as::nothing)
+      end_reading(st);
     if (lines_at_top)
       return; // the empty line stays, in the run
     if (in_piece)
@@ -168,9 +179,8 @@ void write_held(filter_state &st, out_stream &out) {
   stream_writer writer{st, out, honoured, true};
   header_walk w;
   walk(w, st.rules.judge_len, b.bytes + top, from + headers.size() - top, true, writer);
-  if (st.watch.in_header)
-    watch_header_ends(st.watch);
-  message_id_ends(st.message_id);
+  if (st.reading != read_as::nothing)
+    end_reading(st);
   if (ended) {
     st.walk.in_headers = false;
     out_put(out, b.bytes + b.end, b.size - b.end);
@@ -228,9 +238,8 @@ void filter_end(filter_state &st, out_stream &out) {
     return;
   // A last line shorter than judge_len: judged on what there is.
   stream_piece(st, nothing, 0, true, out);
-  if (st.watch.in_header)
-    watch_header_ends(st.watch);
-  message_id_ends(st.message_id);
+  if (st.reading != read_as::nothing)
+    end_reading(st);
 }
 
 bool filter_stream(filter_state &state, in_stream &in, char *buf, std::size_t size,

@@ -21,8 +21,6 @@ inline constexpr std::size_t INBUFSIZE = 128 * 1024;
 // The value of the first Message-ID header, as far as the mail log shows
 // it, gathered as the walk goes and handed to the log where it ends.
 struct message_id_reader {
-  bool reading = false;
-  bool done = false;
   std::uint16_t name_left = 0; // bytes of "Message-ID:" not yet passed over
   std::size_t size = 0;
   char text[512];
@@ -38,7 +36,8 @@ struct filter_state {
 
   // For the message.
   header_walk walk;
-  bool header_removed = false; // the current header goes, its continuation lines too
+  bool header_removed = false;        // the current header goes, its continuation lines too
+  read_as reading = read_as::nothing; // the header whose value is being read
   loop_watch watch;
   message_id_reader message_id; // for the mail log
 

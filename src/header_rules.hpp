@@ -128,12 +128,18 @@ struct filter_rules {
   filter_rules &operator=(const filter_rules &) = delete;
 };
 
+// A header whose value the filter reads as it goes by.
+enum class read_as : unsigned char {
+  nothing,
+  loop_value, // an X-Loop header, for the loop watch
+  message_id, // the Message-ID, for the mail log
+};
+
 // A header line's fate.
 struct line_fate {
   bool removed = false;
-  bool watched = false;     // an X-Loop header the loop watch reads
-  bool message_id = false;  // the Message-ID header, which the mail log reads
   bool names_given = false; // kept, and of a name of -a: see mark_present
+  read_as read = read_as::nothing;
 };
 
 // The one rule by which a line is named: its first bytes are the name in
@@ -163,7 +169,7 @@ line_fate judge_given(const filter_rules &r, const char *line, std::size_t len);
     if (!begins_with(line, len, k.text, k.case_bit, k.size, 1))
       continue;
     if (i == WATCH_RULE || i == MESSAGE_ID_RULE) {
-      (i == WATCH_RULE ? f.watched : f.message_id) = true;
+      f.read = i == WATCH_RULE ? read_as::loop_value : read_as::message_id;
       continue;
     }
     f.removed = true;
@@ -171,8 +177,7 @@ line_fate judge_given(const filter_rules &r, const char *line, std::size_t len);
   }
   if (r.given_count != 0 && r.given_first.has(line[0])) {
     line_fate g = judge_given(r, line, len);
-    g.watched = f.watched;
-    g.message_id = f.message_id;
+    g.read = f.read;
     return g;
   }
   return f;

@@ -85,7 +85,6 @@ void watch_bytes(loop_watch &w, const char *p, std::size_t n) {
 }
 
 void watch_header(loop_watch &w) {
-  w.in_header = true;
   w.name_left = XLOOP_NAME_SIZE;
   w.matched = 0;
   w.cr_waits = w.past_value = w.differs = false;
@@ -94,5 +93,4 @@ void watch_header(loop_watch &w) {
 void watch_header_ends(loop_watch &w) {
   if (!w.differs && w.matched == w.ours.size())
     w.found = true;
-  w.in_header = false;
 }

@@ -15,7 +15,6 @@ struct loop_watch {
   std::string_view ours;       // our value, without white space around it
   bool plain = true;           // ours holds no CR or LF, which unfolding would take out
   bool found = false;          // an X-Loop header carries our value
-  bool in_header = false;      // an X-Loop header is being read
   std::uint16_t name_left = 0; // bytes of its name not yet passed over
   std::size_t matched = 0;     // bytes of ours matched in the header being read
   bool cr_waits = false;       // a CR in the value, unless a line feed follows
@@ -32,5 +31,6 @@ void watch_header(loop_watch &w);
 // included.
 void watch_bytes(loop_watch &w, const char *p, std::size_t n);
 
-// The header being read has ended, where a line begins that does not continue it.
+// The X-Loop header being read has ended, where a line begins that does
+// not continue it.
 void watch_header_ends(loop_watch &w);
