@@ -18,6 +18,16 @@ constexpr std::string_view view_of(const char *text) {
   return {text, n};
 }
 
+// Whether a and b are the same bytes; a loop, not a call of memcmp.
+constexpr bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
 constexpr unsigned char to_lower(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;

@@ -280,8 +280,8 @@ void log_keep_signed(signed_block &b, const filter_rules &rules, const run_setti
     return;
   }
   std::string_view domain = b.from.view();
-  std::string_view policy = b.looked_up ? std::string_view(b.dmarc.note)
-                                        : "no one From domain to look up a DMARC policy for";
+  std::string_view policy =
+      b.looked_up ? view_of(b.dmarc.note) : "no one From domain to look up a DMARC policy for";
   if (b.looked_up && b.dmarc.verdict == dmarc_verdict::unanswered)
     mail_log(log_event::keep_signed_note,
              {"DMARC policy of ", domain, " unanswered (", policy, "): the signatures win"});

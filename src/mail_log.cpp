@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "ascii.hpp"
 #include "io.hpp"
 
 namespace {
@@ -192,7 +193,7 @@ std::string_view text_of(std::string_view part) {
   return part;
 }
 std::string_view text_of(const char *part) {
-  return part ? std::string_view(part) : std::string_view();
+  return part ? view_of(part) : std::string_view();
 }
 
 template <typename Part>
@@ -204,9 +205,9 @@ std::size_t build_line(char *buf, log_event event, const Part *detail, const Par
   if (kept_id_len > 0)
     put_name(w, "message-id=", {kept_id, kept_id_len}, MESSAGE_ID_SHOWN, kept_id_cut);
   if (const char *id = mta_posting_id())
-    put_name(w, "mta-id=", id, MTA_ID_SHOWN, false);
+    put_name(w, "mta-id=", view_of(id), MTA_ID_SHOWN, false);
   if (list_value && *list_value)
-    put_name(w, "list=", list_value, LIST_SHOWN, false);
+    put_name(w, "list=", view_of(list_value), LIST_SHOWN, false);
   put_key(w, form.opening);
   put_own(w, form.lead);
   escaped_part p{w, MAIL_LOG_LINE_MAX - 1, false};
@@ -247,7 +248,11 @@ void send_line(const char *line, std::size_t n) {
 
 template <typename Part> void log_line(log_event event, std::initializer_list<Part> detail) {
   int saved_errno = errno;
-  std::time_t now = std::time(nullptr);
+  // clock_gettime rather than time(2): the resolver imports it already,
+  // and every import costs each start of the program.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::time_t now = ts.tv_sec;
   std::tm when{};
   localtime_r(&now, &when);
   char line[MAIL_LOG_LINE_MAX];

@@ -115,7 +115,7 @@ template <class Fn> bool walk_tags(const char *field, std::size_t len, Fn tag) {
     for (char c : name)
       parses = parses && !is_blank(c);
     for (std::size_t k = 0; k < met_count; ++k)
-      parses = parses && met[k] != name;
+      parses = parses && !same_bytes(met[k], name);
     if (met_count == TAGS_MAX)
       parses = false;
     else
@@ -182,16 +182,16 @@ void read_tags(const char *field, std::size_t len, bool arc, signature_tags &tag
   from_finder from;
   bool parses = walk_tags(field, len, [&](std::string_view name, std::string_view value) {
     for (const auto &t : needed_tags)
-      if (name == t.name)
+      if (same_bytes(name, t.name))
         seen |= t.bit;
     char text[3];
-    if (name == "v") {
+    if (same_bytes(name, "v")) {
       version_1 = unfolded(value, text, sizeof text) == 1 && text[0] == '1';
-    } else if (name == "d") {
+    } else if (same_bytes(name, "d")) {
       tags.domain_size = unfolded(value, tags.domain, sizeof tags.domain - 1);
-    } else if (name == "h") {
+    } else if (same_bytes(name, "h")) {
       read_names(value, from);
-    } else if (name == "i" && arc) {
+    } else if (same_bytes(name, "i") && arc) {
       // An instance is 1 to 50.
       std::size_t n = unfolded(value, text, sizeof text);
       for (std::size_t k = 0; k < n; ++k)
@@ -208,7 +208,7 @@ void read_tags(const char *field, std::size_t len, bool arc, signature_tags &tag
 bool read_signature(signed_names &t, const char *field, std::size_t len) {
   name_reader names{t};
   walk_tags(field, len, [&](std::string_view name, std::string_view value) {
-    if (name == "h")
+    if (same_bytes(name, "h"))
       read_names(value, names);
   });
   // Counted per signature: the most times one of them lists a name.
