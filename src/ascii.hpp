@@ -43,6 +43,15 @@ constexpr bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// s without the white space around it.
+constexpr std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
 constexpr bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;

@@ -1,24 +1,12 @@
 #include "dmarc.hpp"
 
+#include "ascii.hpp"
 #include "dns.hpp"
 
 namespace {
 
 // RFC 9989 4.10: at most eight queries for a From domain of any length.
 constexpr std::size_t WALK_QUERIES_MAX = 8;
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
-}
 
 std::string_view without_dot(std::string_view d) {
   if (!d.empty() && d.back() == '.')
@@ -43,20 +31,12 @@ bool is_wsp(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_wsp(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_wsp(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 dmarc_policy policy_value(std::string_view v) {
-  if (same_text(v, "none"))
+  if (same_name(v, "none"))
     return dmarc_policy::none;
-  if (same_text(v, "quarantine"))
+  if (same_name(v, "quarantine"))
     return dmarc_policy::quarantine;
-  if (same_text(v, "reject"))
+  if (same_name(v, "reject"))
     return dmarc_policy::reject;
   return dmarc_policy::invalid;
 }
@@ -115,7 +95,7 @@ bool split_labels(std::string_view d, domain_labels &out) {
     if (i < d.size() && d[i] != '.') {
       if (d[i] <= ' ' || d[i] > '~')
         return false;
-      out.text[i] = lower(d[i]);
+      out.text[i] = static_cast<char>(to_lower(d[i]));
       continue;
     }
     if (i == start || i - start > 63)
@@ -283,15 +263,15 @@ bool may_align(std::string_view signer_d, std::string_view from_domain) {
   from_domain = without_dot(from_domain);
   if (signer_d.empty() || from_domain.empty())
     return false;
-  if (same_text(signer_d, from_domain))
+  if (same_name(signer_d, from_domain))
     return true;
   std::string_view a = last_two_labels(signer_d), b = last_two_labels(from_domain);
-  return !a.empty() && same_text(a, b);
+  return !a.empty() && same_name(a, b);
 }
 
 bool read_dmarc_record(const char *text, std::size_t size, dmarc_record &rec) {
   std::string_view t(text, size);
-  if (t.empty() || lower(t[0]) != 'v')
+  if (t.empty() || static_cast<char>(to_lower(t[0])) != 'v')
     return false;
   std::size_t at = 1;
   while (at < t.size() && is_wsp(t[at]))
@@ -321,14 +301,16 @@ bool read_dmarc_record(const char *text, std::size_t size, dmarc_record &rec) {
     if (equals == std::string_view::npos)
       continue;
     std::string_view name = trimmed(part(tag, 0, equals)), value = trimmed(part(tag, equals + 1));
-    if (same_text(name, "p"))
+    if (same_name(name, "p"))
       rec.p = stricter(rec.p, policy_value(value));
-    else if (same_text(name, "sp"))
+    else if (same_name(name, "sp"))
       rec.sp = stricter(rec.sp, policy_value(value));
-    else if (same_text(name, "np"))
+    else if (same_name(name, "np"))
       rec.np = stricter(rec.np, policy_value(value));
-    else if (same_text(name, "psd") && rec.psd == 'u' && value.size() == 1)
-      rec.psd = lower(value[0]) == 'y' ? 'y' : lower(value[0]) == 'n' ? 'n' : 'u';
+    else if (same_name(name, "psd") && rec.psd == 'u' && value.size() == 1)
+      rec.psd = static_cast<char>(to_lower(value[0])) == 'y'   ? 'y'
+                : static_cast<char>(to_lower(value[0])) == 'n' ? 'n'
+                                                               : 'u';
   }
   return true;
 }

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "ascii.hpp"
+
 namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
@@ -29,10 +31,6 @@ std::uint16_t get16(const unsigned char *p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-unsigned char lower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 std::size_t wire_size(const unsigned char *name) {
   std::size_t at = 0;
   while (name[at] != 0)
@@ -46,7 +44,7 @@ bool same_name(const unsigned char *a, std::size_t a_size, const unsigned char *
   if (a_size != b_size)
     return false;
   for (std::size_t i = 0; i < a_size; ++i)
-    if (lower(a[i]) != lower(b[i]))
+    if (to_lower(a[i]) != to_lower(b[i]))
       return false;
   return true;
 }
@@ -580,7 +578,7 @@ bool dns_wire_name(std::string_view prefix, std::string_view name, unsigned char
       if (wire[label] == 63 || used + 2 >= DNS_NAME_MAX)
         return false;
       ++wire[label];
-      wire[++used] = lower(static_cast<unsigned char>(c));
+      wire[++used] = to_lower(static_cast<unsigned char>(c));
     }
   }
   if (wire[label] == 0)

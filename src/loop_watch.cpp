@@ -11,14 +11,6 @@ namespace {
 // over before its value.
 constexpr auto XLOOP_NAME_SIZE = static_cast<std::uint16_t>(rule_tab[WATCH_RULE].name.size());
 
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && is_blank(v.front()))
-    v.remove_prefix(1);
-  while (!v.empty() && is_blank(v.back()))
-    v.remove_suffix(1);
-  return v;
-}
-
 // One byte of an unfolded X-Loop value, compared with ours; white space
 // before the first byte and after the last that matched is passed over.
 void compare_value_byte(loop_watch &w, char c) {
