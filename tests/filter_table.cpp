@@ -63,13 +63,7 @@ std::string filter_pieces(const message_case &c, const std::vector<std::size_t> 
   const run_settings &s = rs.s;
   captured_output cap;
   row_state state(s, c);
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    filter_chunk(state, c.input.data() + from, cut - from, *cap.out);
-    from = cut;
-  }
-  filter_chunk(state, c.input.data() + from, c.input.size() - from, *cap.out);
-  filter_end(state, *cap.out);
+  test_support::feed_in_pieces(state, c.input, cuts, *cap.out);
   return cap.contents();
 }
 

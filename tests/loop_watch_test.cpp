@@ -134,13 +134,7 @@ bool watched(const loop_case &c, const std::vector<std::size_t> &cuts, bool keep
   test_support::captured_output cap;
   filter_state state(s);
   state.lookup = enforced;
-  std::size_t from = 0;
-  for (std::size_t cut : cuts) {
-    filter_chunk(state, c.input.data() + from, cut - from, *cap.out);
-    from = cut;
-  }
-  filter_chunk(state, c.input.data() + from, c.input.size() - from, *cap.out);
-  filter_end(state, *cap.out);
+  test_support::feed_in_pieces(state, c.input, cuts, *cap.out);
   return state.watch.found;
 }
 

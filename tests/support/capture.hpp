@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -42,5 +44,19 @@ struct captured_output {
       throw std::runtime_error("cannot empty a captured output");
   }
 };
+
+// The filter of one message fed input in pieces that end at the given
+// offsets (the last piece runs to the end), then ended.
+template <class State>
+void feed_in_pieces(State &state, std::string_view input, const std::vector<std::size_t> &cuts,
+                    out_stream &out) {
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    filter_chunk(state, input.data() + from, cut - from, out);
+    from = cut;
+  }
+  filter_chunk(state, input.data() + from, input.size() - from, out);
+  filter_end(state, out);
+}
 
 } // namespace test_support
