@@ -1,8 +1,8 @@
 #include "log_socket.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -206,24 +206,78 @@ run_result run_quorvenal_with_dev_log(const log_socket &log, const run_options &
   return run_with_dev_log(log, quorvenal_path(), options);
 }
 
+namespace {
+
+// Reads the digits at `at` (at least min_digits, at most max_digits) as a
+// number no greater than most; false without them.
+bool number_at(const std::string &s, std::size_t &at, std::size_t min_digits,
+               std::size_t max_digits, long most, long &value) {
+  std::size_t digits = 0;
+  value = 0;
+  while (at < s.size() && digits < max_digits && s[at] >= '0' && s[at] <= '9') {
+    value = value * 10 + (s[at++] - '0');
+    ++digits;
+  }
+  return digits >= min_digits && value <= most;
+}
+
+bool literal_at(const std::string &s, std::size_t &at, std::string_view text) {
+  if (s.compare(at, text.size(), text) != 0)
+    return false;
+  at += text.size();
+  return true;
+}
+
+} // namespace
+
 std::optional<syslog_line> parse_syslog_line(const std::string &datagram) {
-  static const std::regex form(
-      "<([0-9]{1,3})>((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12][0-9]|3[01]) "
-      "([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9])) ([^ \\[\\]:]+)\\[([1-9][0-9]*)\\]: (.*)");
-  if (datagram.find_first_of("\r\n") != std::string::npos)
+  // "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE", the day padded with a
+  // space, no line break anywhere.
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string &s = datagram;
+  if (s.find_first_of("\r\n") != std::string::npos)
     return std::nullopt;
-  std::smatch m;
-  if (!std::regex_match(datagram, m, form))
+  std::size_t at = 0;
+  long priority, day, hour, minute, second, pid;
+  if (!literal_at(s, at, "<") || !number_at(s, at, 1, 3, 191, priority) || !literal_at(s, at, ">"))
     return std::nullopt;
-  int priority = std::stoi(m[1]);
+  std::size_t stamp = at;
+  bool month = false;
+  for (std::string_view m : months)
+    month = month || (s.compare(at, 3, m) == 0);
+  at += 3;
+  if (!month || !literal_at(s, at, " "))
+    return std::nullopt;
+  // The day in two places: " 1" to " 9", "10" to "31".
+  bool padded = at < s.size() && s[at] == ' ';
+  at += padded ? 1 : 0;
+  std::size_t day_at = at;
+  if (!number_at(s, at, padded ? 1 : 2, padded ? 1 : 2, 31, day) || day == 0 ||
+      (!padded && s[day_at] == '0'))
+    return std::nullopt;
+  if (!literal_at(s, at, " ") || !number_at(s, at, 2, 2, 23, hour) || !literal_at(s, at, ":") ||
+      !number_at(s, at, 2, 2, 59, minute) || !literal_at(s, at, ":") ||
+      !number_at(s, at, 2, 2, 59, second) || !literal_at(s, at, " "))
+    return std::nullopt;
+  std::size_t stamp_end = at - 1;
+  std::size_t bracket = s.find('[', at);
+  if (bracket == std::string::npos || bracket == at ||
+      s.substr(at, bracket - at).find_first_of(" []:") != std::string::npos)
+    return std::nullopt;
+  std::string ident = s.substr(at, bracket - at);
+  at = bracket + 1;
+  if (at >= s.size() || s[at] == '0' || !number_at(s, at, 1, 19, LONG_MAX, pid) ||
+      !literal_at(s, at, "]: "))
+    return std::nullopt;
   syslog_line l;
-  l.facility = priority & ~7;
-  l.severity = priority & 7;
-  l.timestamp = m[2];
-  l.seconds_of_day = std::stoi(m[5]) * 3600 + std::stoi(m[6]) * 60 + std::stoi(m[7]);
-  l.ident = m[8];
-  l.pid = std::stol(m[9]);
-  l.message = m[10];
+  l.facility = static_cast<int>(priority) & ~7;
+  l.severity = static_cast<int>(priority) & 7;
+  l.timestamp = s.substr(stamp, stamp_end - stamp);
+  l.seconds_of_day = static_cast<int>(hour * 3600 + minute * 60 + second);
+  l.ident = ident;
+  l.pid = pid;
+  l.message = s.substr(at);
   return l;
 }
 
