@@ -267,6 +267,8 @@ TEST(mail_log_lines, a_plain_run_makes_no_system_call_for_the_log) {
     GTEST_SKIP() << "strace is needed to see the system calls";
   if (!test_support::wrapper_words().empty())
     GTEST_SKIP() << "QUORVENAL_TEST_WRAPPER is set: strace would trace the wrapper";
+  if (test_support::sanitizer_build())
+    GTEST_SKIP() << "sanitizer build: its runtime makes system calls of its own";
   for (bool hand_off : {false, true}) {
     SCOPED_TRACE(hand_off ? "hand-off form" : "stream form");
     test_support::temp_dir dir;
