@@ -155,7 +155,7 @@ TEST(run, file_size_limit_below_the_output_is_a_write_failure) {
   run_result r = run_quorvenal(o);
   const std::string whole = "Subject: s\nPrecedence: bulk\n\n" + big_body.substr(12);
   expect_run(r, 1, whole.substr(0, 65536),
-             test_support::failure_line("quorvenal", "write()", EFBIG));
+             test_support::failure_line(r.invocation_name, "write()", EFBIG));
 }
 
 TEST(run, invocation_name_is_used_unchanged) {
