@@ -589,11 +589,15 @@ ALIGNED = "reject quarantine none no-record silent"
 # it is there), Received, Errors-To and the robot's Precedence for a
 # signer of every field, a Reply-To with -r, an X-Loop with -x. What it
 # adds breaks only the strict signer. No signature of a posting without
-# these fields breaks, the author's and the ARC set included.
-BROKEN = {
+# these fields breaks, the author's and the ARC set included. The reply's
+# CR LF form breaks as the reply does.
+def with_crlf(pins):
+    return {**pins, "reply-crlf": pins["reply"]}
+
+
+BROKEN = with_crlf({
     "plain": {"libopendkim": "-received", "strict": "+precedence"},
     "reply": {"libopendkim": "-received", "strict": "+precedence"},
-    "reply-crlf": {"libopendkim": "-received", "strict": "+precedence"},
     "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
                "exim": "-sender", "dkimpy": "-sender", "dkimpy-l": "-sender",
                "strict": "-sender +precedence"},
@@ -602,71 +606,32 @@ BROKEN = {
                 "rspamd": "-sender", "exim": "-sender", "dkimpy": "-sender",
                 "dkimpy-l": "-sender", "strict": "~precedence -errors-to -sender"},
     "arc": {"libopendkim": "-received", "strict": "+precedence"},
-}
-BROKEN_R = {
-    "plain": {"libopendkim": "-received", "strict": "+precedence"},
-    "reply": {"gmail": "-reply-to", "yahoo": "-reply-to", "opendkim": "-reply-to",
-              "libopendkim": "-received -reply-to", "rspamd": "-reply-to",
-              "exim": "-reply-to", "dkimpy": "-reply-to", "dkimpy-l": "-reply-to",
-              "strict": "-reply-to +precedence"},
-    "reply-crlf": {"gmail": "-reply-to", "yahoo": "-reply-to", "opendkim": "-reply-to",
-                   "libopendkim": "-received -reply-to", "rspamd": "-reply-to",
-                   "exim": "-reply-to", "dkimpy": "-reply-to", "dkimpy-l": "-reply-to",
-                   "strict": "-reply-to +precedence"},
-    "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
-               "exim": "-sender", "dkimpy": "-sender", "dkimpy-l": "-sender",
-               "strict": "-sender +precedence"},
-    "robot": {"libopendkim": "-received -errors-to", "strict": "-errors-to"},
-    "relayed": {"gmail": "-sender", "libopendkim": "-received ~precedence -errors-to -sender",
-                "rspamd": "-sender", "exim": "-sender", "dkimpy": "-sender",
-                "dkimpy-l": "-sender", "strict": "~precedence -errors-to -sender"},
-    "arc": {"libopendkim": "-received", "strict": "+precedence"},
-}
-BROKEN_X = {
-    "plain": {"libopendkim": "-received", "strict": "+precedence +x-loop"},
-    "reply": {"libopendkim": "-received", "strict": "+precedence +x-loop"},
-    "reply-crlf": {"libopendkim": "-received", "strict": "+precedence +x-loop"},
-    "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
-               "exim": "-sender", "dkimpy": "-sender", "dkimpy-l": "-sender",
-               "strict": "-sender +precedence +x-loop"},
-    "robot": {"libopendkim": "-received ~x-loop -errors-to", "strict": "~x-loop -errors-to"},
-    "relayed": {"gmail": "-sender", "libopendkim": "-received ~precedence -errors-to -sender",
-                "rspamd": "-sender", "exim": "-sender", "dkimpy": "-sender",
-                "dkimpy-l": "-sender", "strict": "~precedence -errors-to -sender +x-loop"},
-    "arc": {"libopendkim": "-received", "strict": "+precedence +x-loop"},
-}
-BROKEN_R_X = {
-    "plain": {"libopendkim": "-received", "strict": "+precedence +x-loop"},
-    "reply": {"gmail": "-reply-to", "yahoo": "-reply-to", "opendkim": "-reply-to",
-              "libopendkim": "-received -reply-to", "rspamd": "-reply-to",
-              "exim": "-reply-to", "dkimpy": "-reply-to", "dkimpy-l": "-reply-to",
-              "strict": "-reply-to +precedence +x-loop"},
-    "reply-crlf": {"gmail": "-reply-to", "yahoo": "-reply-to", "opendkim": "-reply-to",
-                   "libopendkim": "-received -reply-to", "rspamd": "-reply-to",
-                   "exim": "-reply-to", "dkimpy": "-reply-to", "dkimpy-l": "-reply-to",
-                   "strict": "-reply-to +precedence +x-loop"},
-    "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
-               "exim": "-sender", "dkimpy": "-sender", "dkimpy-l": "-sender",
-               "strict": "-sender +precedence +x-loop"},
-    "robot": {"libopendkim": "-received ~x-loop -errors-to", "strict": "~x-loop -errors-to"},
-    "relayed": {"gmail": "-sender", "libopendkim": "-received ~precedence -errors-to -sender",
-                "rspamd": "-sender", "exim": "-sender", "dkimpy": "-sender",
-                "dkimpy-l": "-sender", "strict": "~precedence -errors-to -sender +x-loop"},
-    "arc": {"libopendkim": "-received", "strict": "+precedence +x-loop"},
-}
+})
+# The reply's Reply-To, which -r removes.
+REPLY_TO_REMOVED = {"gmail": "-reply-to", "yahoo": "-reply-to", "opendkim": "-reply-to",
+                    "libopendkim": "-received -reply-to", "rspamd": "-reply-to",
+                    "exim": "-reply-to", "dkimpy": "-reply-to", "dkimpy-l": "-reply-to",
+                    "strict": "-reply-to +precedence"}
+BROKEN_R = {**BROKEN, "reply": REPLY_TO_REMOVED, "reply-crlf": REPLY_TO_REMOVED}
+# -x adds an X-Loop, whose absence the strict signer signs, and replaces
+# the robot's own, which libopendkim and the strict signer sign.
+BROKEN_X = {**{posting: {**pins, "strict": pins["strict"] + " +x-loop"}
+               for posting, pins in BROKEN.items()},
+            "robot": {"libopendkim": "-received ~x-loop -errors-to",
+                      "strict": "~x-loop -errors-to"}}
+REPLY_TO_REMOVED_X = {**REPLY_TO_REMOVED, "strict": "-reply-to +precedence +x-loop"}
+BROKEN_R_X = {**BROKEN_X, "reply": REPLY_TO_REMOVED_X, "reply-crlf": REPLY_TO_REMOVED_X}
 
 # The list's own headers: -A adds a header, -a adds it when the posting
 # has none of that name, -I replaces one ("Name:" alone removes it).
 # Without -k, a line whose absence a signature signs breaks it (Exim's,
 # the strict signer's), and a line added at the bottom is the one a
 # verifier picks where the relayed list signed its own List-Id.
-BROKEN_ADD = {
+BROKEN_ADD = with_crlf({
     "plain": {"libopendkim": "-received", "exim": "+list-id",
               "strict": "+list-id +precedence"},
     "reply": {"libopendkim": "-received", "exim": "+list-id",
               "strict": "+list-id +precedence"},
-    "reply-crlf": {"libopendkim": "-received", "exim": "+list-id",
-                   "strict": "+list-id +precedence"},
     "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
                "exim": "-sender +list-id", "dkimpy": "-sender", "dkimpy-l": "-sender",
                "strict": "-sender +list-id +precedence"},
@@ -678,35 +643,16 @@ BROKEN_ADD = {
                 "dkimpy": "~list-id -sender", "dkimpy-l": "~list-id -sender",
                 "strict": "~precedence ~list-id -errors-to -sender +list-id"},
     "arc": {"libopendkim": "-received", "exim": "+list-id", "strict": "+list-id +precedence"},
-}
-BROKEN_ADD_IF_ABSENT = {
-    "plain": {"libopendkim": "-received", "exim": "+list-id",
-              "strict": "+list-id +precedence"},
-    "reply": {"libopendkim": "-received", "exim": "+list-id",
-              "strict": "+list-id +precedence"},
-    "reply-crlf": {"libopendkim": "-received", "exim": "+list-id",
-                   "strict": "+list-id +precedence"},
-    "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
-               "exim": "-sender +list-id", "dkimpy": "-sender", "dkimpy-l": "-sender",
-               "strict": "-sender +list-id +precedence"},
-    "robot": {"libopendkim": "-received -errors-to", "exim": "+list-id",
-              "strict": "-errors-to +list-id"},
-    "relayed": {"gmail": "-sender", "libopendkim": "-received ~precedence -errors-to -sender",
-                "rspamd": "-sender", "exim": "-sender", "dkimpy": "-sender",
-                "dkimpy-l": "-sender", "strict": "~precedence -errors-to -sender"},
-    "arc": {"libopendkim": "-received", "exim": "+list-id", "strict": "+list-id +precedence"},
-}
-BROKEN_REPLACE_REPLY_TO = {
+})
+# The relayed posting has a List-Id of its own: -a adds none there.
+BROKEN_ADD_IF_ABSENT = {**BROKEN_ADD, "relayed": BROKEN["relayed"]}
+BROKEN_REPLACE_REPLY_TO = with_crlf({
     "plain": {"gmail": "+reply-to", "yahoo": "+reply-to", "libopendkim": "-received",
               "rspamd": "+reply-to", "exim": "+reply-to", "strict": "+precedence +reply-to"},
     "reply": {"gmail": "~reply-to", "yahoo": "~reply-to", "opendkim": "~reply-to",
               "libopendkim": "-received ~reply-to", "rspamd": "~reply-to",
               "exim": "~reply-to", "dkimpy": "~reply-to", "dkimpy-l": "~reply-to",
               "strict": "~reply-to +precedence"},
-    "reply-crlf": {"gmail": "~reply-to", "yahoo": "~reply-to", "opendkim": "~reply-to",
-                   "libopendkim": "-received ~reply-to", "rspamd": "~reply-to",
-                   "exim": "~reply-to", "dkimpy": "~reply-to", "dkimpy-l": "~reply-to",
-                   "strict": "~reply-to +precedence"},
     "sender": {"gmail": "-sender +reply-to", "yahoo": "+reply-to",
                "libopendkim": "-received -sender", "rspamd": "-sender +reply-to",
                "exim": "-sender +reply-to", "dkimpy": "-sender", "dkimpy-l": "-sender",
@@ -721,23 +667,14 @@ BROKEN_REPLACE_REPLY_TO = {
                 "strict": "~precedence -errors-to -sender +reply-to"},
     "arc": {"gmail": "+reply-to", "yahoo": "+reply-to", "libopendkim": "-received",
             "rspamd": "+reply-to", "exim": "+reply-to", "strict": "+precedence +reply-to"},
-}
-BROKEN_REMOVE_UNSUBSCRIBE = {
-    "plain": {"libopendkim": "-received", "strict": "+precedence"},
-    "reply": {"libopendkim": "-received", "strict": "+precedence"},
-    "reply-crlf": {"libopendkim": "-received", "strict": "+precedence"},
-    "sender": {"gmail": "-sender", "libopendkim": "-received -sender", "rspamd": "-sender",
-               "exim": "-sender", "dkimpy": "-sender", "dkimpy-l": "-sender",
-               "strict": "-sender +precedence"},
-    "robot": {"libopendkim": "-received -errors-to", "strict": "-errors-to"},
-    "relayed": {"gmail": "-sender", "opendkim": "-list-unsubscribe",
-                "libopendkim": "-received ~precedence -list-unsubscribe -errors-to -sender",
-                "rspamd": "-sender -list-unsubscribe", "exim": "-sender -list-unsubscribe",
-                "dkimpy": "-list-unsubscribe -sender",
-                "dkimpy-l": "-list-unsubscribe -sender",
-                "strict": "~precedence -list-unsubscribe -errors-to -sender"},
-    "arc": {"libopendkim": "-received", "strict": "+precedence"},
-}
+})
+# Only the relayed posting has a List-Unsubscribe.
+BROKEN_REMOVE_UNSUBSCRIBE = {**BROKEN, "relayed": {
+    "gmail": "-sender", "opendkim": "-list-unsubscribe",
+    "libopendkim": "-received ~precedence -list-unsubscribe -errors-to -sender",
+    "rspamd": "-sender -list-unsubscribe", "exim": "-sender -list-unsubscribe",
+    "dkimpy": "-list-unsubscribe -sender", "dkimpy-l": "-list-unsubscribe -sender",
+    "strict": "~precedence -list-unsubscribe -errors-to -sender"}}
 
 ROWS = [
     Row((), {"reject": BROKEN}),
@@ -805,7 +742,7 @@ ADD_ON_TOP = {**BROKEN_ADD, "relayed": {
 
 # Every line at once; and the README's line, whose List-Id, Reply-To and
 # X-Loop are those a posting from a domain that does not enforce gets.
-ALL_LINES = {
+ALL_LINES = with_crlf({
     "plain": {"gmail": "+reply-to", "yahoo": "+reply-to", "libopendkim": "-received",
               "rspamd": "+reply-to", "exim": "+reply-to +list-id",
               "strict": "+list-id +precedence +x-loop +reply-to"},
@@ -813,10 +750,6 @@ ALL_LINES = {
               "libopendkim": "-received ~reply-to", "rspamd": "~reply-to",
               "exim": "~reply-to +list-id", "dkimpy": "~reply-to", "dkimpy-l": "~reply-to",
               "strict": "~reply-to +list-id +precedence +x-loop"},
-    "reply-crlf": {"gmail": "~reply-to", "yahoo": "~reply-to", "opendkim": "~reply-to",
-                   "libopendkim": "-received ~reply-to", "rspamd": "~reply-to",
-                   "exim": "~reply-to +list-id", "dkimpy": "~reply-to",
-                   "dkimpy-l": "~reply-to", "strict": "~reply-to +list-id +precedence +x-loop"},
     "sender": {"gmail": "-sender +reply-to", "yahoo": "+reply-to",
                "libopendkim": "-received -sender", "rspamd": "-sender +reply-to",
                "exim": "-sender +reply-to +list-id", "dkimpy": "-sender",
@@ -835,20 +768,18 @@ ALL_LINES = {
     "arc": {"gmail": "+reply-to", "yahoo": "+reply-to", "libopendkim": "-received",
             "rspamd": "+reply-to", "exim": "+reply-to +list-id",
             "strict": "+list-id +precedence +x-loop +reply-to"},
-}
+})
 # Where the author's signature wins, the relayed posting keeps no Reply-To
 # of ours: its list's signatures break as without -I.
 ALL_LINES_AUTHOR_WINS = {**ALL_LINES, "relayed": {
     **BROKEN_REMOVE_UNSUBSCRIBE["relayed"],
     "strict": "~precedence -list-unsubscribe -errors-to -sender +list-id +x-loop"}}
-README_LINES = {
+README_LINES = with_crlf({
     **BROKEN_R_X,
     "plain": {"libopendkim": "-received", "exim": "+list-id",
               "strict": "+list-id +precedence +x-loop"},
-    "reply": {**BROKEN_R_X["reply"], "exim": "-reply-to +list-id",
+    "reply": {**REPLY_TO_REMOVED, "exim": "-reply-to +list-id",
               "strict": "-reply-to +list-id +precedence +x-loop"},
-    "reply-crlf": {**BROKEN_R_X["reply-crlf"], "exim": "-reply-to +list-id",
-                   "strict": "-reply-to +list-id +precedence +x-loop"},
     "sender": {**BROKEN_R_X["sender"], "exim": "-sender +list-id",
                "strict": "-sender +list-id +precedence +x-loop"},
     "robot": {"libopendkim": "-received ~x-loop -errors-to", "exim": "+list-id",
@@ -857,7 +788,7 @@ README_LINES = {
                 "strict": "~precedence -errors-to -sender +list-id +x-loop"},
     "arc": {"libopendkim": "-received", "exim": "+list-id",
             "strict": "+list-id +precedence +x-loop"},
-}
+})
 
 LIST_HEADER_ROWS = [
     Row(("-k",), {
