@@ -3,32 +3,36 @@
 // MTA tests take the filter's part of every copy they expect from it, so
 // that the tests know the rules in one place only.
 //
-//   model_filter [--added FILE] [-r] [-k] [-x value] [-A|-a|-I 'Name: value']...
-//                [-- mailer [argument ...]]
+//   model_filter [--added FILE] [--dmarc POLICY] [-r] [-k] [-x value]
+//                [-A|-a|-I 'Name: value']... [-- mailer [argument ...]]
 //
 // reads a message on standard input and writes what quorvenal with these
 // options writes of it (with a mailer, what it hands the mailer; the
 // mailer's words are not looked at). With a mailer and -x, a message that
 // carries the list's own X-Loop is dropped, as the hand-off drops a loop:
 // nothing is written and the exit status is 3. --added FILE: the lines the
-// filter adds, each with its line end, written to FILE too. Each option is
-// a word of its own and each value the next word. Exit 0; 2 on a word it
-// does not take, a header line without a name before its colon and a
-// value of -x with a line break among them (quorvenal refuses those too);
-// 1 when the input cannot be read or the output not written.
+// filter adds, each with its line end, written to FILE too. The From
+// domain is read as the program reads it; --dmarc POLICY is what its
+// DMARC policy says where -k asks: enforced (the default), not-enforced or
+// unanswered. Each option is a word of its own and each value the next
+// word. Exit 0; 2 on a word it does not take, a header line without a name
+// before its colon and a value of -x with a line break among them
+// (quorvenal refuses those too); 1 when the input cannot be read or the
+// output not written.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "from_domain_of.hpp"
 #include "model.hpp"
 
 namespace {
 
 int usage(const char *why) {
   std::fprintf(stderr,
-               "model_filter: %s\nusage: model_filter [--added FILE] [-r] [-k] [-x value] "
-               "[-A|-a|-I 'Name: value']... [-- mailer ...]\n",
+               "model_filter: %s\nusage: model_filter [--added FILE] [--dmarc POLICY] [-r] [-k] "
+               "[-x value] [-A|-a|-I 'Name: value']... [-- mailer ...]\n",
                why);
   return 2;
 }
@@ -56,6 +60,7 @@ bool is_header_line(std::string_view line) {
 
 int main(int argc, char **argv) {
   model::options opt;
+  opt.from_domain = test_support::from_domain_of;
   const char *added_file = nullptr;
   bool hand_off = false;
   for (int i = 1; i < argc; ++i) {
@@ -81,6 +86,16 @@ int main(int argc, char **argv) {
                                  : word == "-a" ? model::edit::add_if_absent
                                                 : model::edit::replace;
       opt.edits.push_back({kind, std::string(line)});
+    } else if (word == "--dmarc" && has_value) {
+      std::string_view policy = argv[++i];
+      if (policy == "enforced")
+        opt.dmarc = model::options::policy::enforced;
+      else if (policy == "not-enforced")
+        opt.dmarc = model::options::policy::not_enforced;
+      else if (policy == "unanswered")
+        opt.dmarc = model::options::policy::unanswered;
+      else
+        return usage("--dmarc takes enforced, not-enforced or unanswered");
     } else if (word == "--added" && has_value) {
       added_file = argv[++i];
     } else {

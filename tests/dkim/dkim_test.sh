@@ -1,15 +1,18 @@
 #!/bin/bash
-# Runs the DKIM table with Debian's dkimpy and opendkim-testmsg.
+# Runs the DKIM table with Debian's dkimpy and opendkim-testmsg, and
+# quorvenal under a DNS server of the table's own (tests/dns/with_dns).
 # Usage: dkim_test.sh TABLE QUORVENAL TESTMSG_SHIM
 #   TABLE         dkim_table.py
 #   QUORVENAL     the built binary
 #   TESTMSG_SHIM  the library preloaded into opendkim-testmsg, or "" when
 #                 it could not be built (no libopendkim-dev)
-# Skipped (77) when a package is missing; tools/deps test installs them.
+# Skipped (77) when a package is missing (tools/deps test installs them),
+# or where with_dns cannot have its namespaces (no root).
 # shellcheck source=tests/init.sh
 source "$(dirname "$0")/../init.sh"
 
 table=$1 binary=$2 shim=$3
+with_dns=$(cd "$(dirname "$0")/../dns" && pwd)/with_dns
 # Debian's modules belong to Debian's interpreter, whatever python3 is
 # first on PATH; -I keeps PYTHON* variables and the user's site out.
 python=/usr/bin/python3
@@ -26,4 +29,4 @@ python=/usr/bin/python3
   skip "no testmsg shim: cmake found no libopendkim header (Debian package libopendkim-dev)"
 [ -f "$shim" ] || framework_failure "no testmsg shim at $shim"
 
-exec "$python" -I "$table" "$binary" "$shim"
+exec "$python" -I "$table" "$binary" "$shim" "$with_dns"

@@ -33,7 +33,8 @@
 # or ...kill..., are skipped then. SOAK_LIBRARY names the soak's fault
 # library, for the kill cases and the soak; MODEL_FILTER the model of the
 # filter (tests/model_filter.cpp), from which every case expects the
-# filter's part of a copy.
+# filter's part of a copy; TESTMSG_SHIM, where set, the shim that lets
+# opendkim-testmsg judge the DMARC cases' copies too.
 
 mta_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -61,9 +62,13 @@ readme_words=(-k -x "$xloop" -r -A "$list_id")
 # user a pipe may run as) and the test's own files.
 posting=/usr/share/quorvenal-test/posting.eml
 dkim_copy=/usr/share/quorvenal-test/mta/dkim_copy.py
+dns_server=/usr/share/quorvenal-test/dns/dns_server.py
+testmsg_shim=/usr/lib/quorvenal-test/testmsg_shim.so
 preload=/usr/lib/quorvenal-test/refuse_alloc.so
 model_filter=/usr/lib/quorvenal-test/model_filter
 work=/run/quorvenal-test
+# The queries to a case's own DNS server (mta_dns), one a line.
+dns_queries=$work/dns-queries
 # The first allocation quorvenal makes is the copy of the X-Loop value.
 refuse_size=$((${#xloop} + 1))
 
@@ -161,6 +166,8 @@ mta_case() { # CASE ROOT QUORVENAL PRELOAD
   install -D -m 644 "$mta_dir/posting.eml" "$posting"
   install -D -m 644 "$mta_dir/dkim_copy.py" "$dkim_copy"
   install -D -m 644 "$mta_dir/../dkim/dkim_table.py" "${dkim_copy%/mta/*}/dkim/dkim_table.py"
+  install -D -m 644 "$mta_dir/../dns/dns_server.py" "$dns_server"
+  [ ! -f "${TESTMSG_SHIM:-}" ] || install -D -m 644 "$TESTMSG_SHIM" "$testmsg_shim"
   install -D -m 644 "$mta_dir/../soak/soak.py" "$soak_py"
   [ -z "${SOAK_LIBRARY:-}" ] || install -D -m 644 "$SOAK_LIBRARY" "$soak_library"
   # The commands that every MTA provides under the same names: those of

@@ -37,6 +37,22 @@ expect_no_mail() { # none of USER... got anything
   done
 }
 
+# Each member's copy has each LINE in its header block, or lacks them all.
+expect_header_lines() { # has|lacks LINE...
+  local want=$1 member line copy
+  shift
+  for member in "${mta_members[@]}"; do
+    copy=$(the_mail "$member")
+    for line; do
+      if sed '/^$/q' "$copy" | grep -qxF -- "$line"; then
+        [ "$want" = has ] || fail "$member's copy has \"$line\": $(cat "$copy")"
+      else
+        [ "$want" = lacks ] || fail "$member's copy lacks \"$line\": $(cat "$copy")"
+      fi
+    done
+  done
+}
+
 # The hand-off's temporary file has no name, or loses it at once: nothing
 # may be left.
 expect_tmp_empty() {
@@ -69,12 +85,15 @@ expected_headers() { # ABOVE BELOW FILE WORD...
 }
 
 # The same under $filter, of the posting, and under the README's line, of
-# the posting or of the signed posting SIGNED.
+# the posting or of the signed posting SIGNED, the From domain's DMARC
+# policy as $dmarc_policy has it where a case sets it (model_filter's
+# --dmarc).
 expected_clean_headers() { # ABOVE BELOW
   expected_headers "$1" "$2" "$posting" "${filter_words[@]}"
 }
 expected_list_headers() { # ABOVE BELOW [SIGNED]
-  expected_headers "$1" "$2" "${3:-$posting}" "${readme_words[@]}"
+  expected_headers "$1" "$2" "${3:-$posting}" "${readme_words[@]}" \
+    ${dmarc_policy:+--dmarc "$dmarc_policy"}
 }
 
 # The README's line is still the one the cases run as $readme_line.

@@ -15,6 +15,12 @@
 #                            that an MTA's syslog lines can be read and none
 #                            reaches this machine's log; the listener's PID
 #                            is left in mta_syslog_pid
+#   mta_dns SERVER ZONE LOG  (in the namespaces) the tests' own DNS server,
+#                            SERVER (tests/dns/dns_server.py), answering from
+#                            ZONE at 127.0.0.1, the one server /etc/resolv.conf
+#                            names; each query it gets is a line of LOG
+#                            (tests/dns/with_dns has both formats); its PID is
+#                            left in mta_dns_pid
 #   other_processes PID...   (in the namespaces) what is still at work
 #   await CMD...             CMD run until it succeeds, for at most 30 s
 
@@ -93,6 +99,29 @@ mta_inside() {
   mount -t tmpfs -o mode=755 mta-run /run || broken "cannot mount a tmpfs on /run"
   [ "$network" = shared ] || ip link set lo up || broken "cannot bring up loopback"
   "$@"
+}
+
+mta_dns() {
+  local server=$1 zone=$2 log=$3 ready fd state=
+  # /etc is the namespaces' overlay: the machine's resolver file stays.
+  rm -f /etc/resolv.conf
+  echo 'nameserver 127.0.0.1' >/etc/resolv.conf
+  ready=$(mktemp -u /run/mta-dns.XXXXXX)
+  mkfifo "$ready"
+  exec {fd}<>"$ready"
+  /usr/bin/python3 "$server" --log "$log" --ready "$ready" "$zone" {fd}>&- &
+  # shellcheck disable=SC2034 # for the caller
+  mta_dns_pid=$!
+  read -r -t 10 -u "$fd" state || true
+  exec {fd}<&-
+  rm -f "$ready"
+  case $state in
+  ready*) ;;
+  *)
+    echo "mta_dns: the DNS server did not start" >&2
+    return 1
+    ;;
+  esac
 }
 
 # The processes in the namespaces but the first, this script and PID...,

@@ -104,6 +104,53 @@ case_dkim() {
   expect_done
 }
 
+# The README's line on the posting signed as Exim signs by default (its
+# h= names Sender, Reply-To and the list fields, List-Id among them, whose
+# absence it signs), from example.org, whose DMARC record the tests' own DNS server
+# in the namespaces gives as p=POLICY. Each member's copy is that posting
+# under the lines MODEL (model_filter's --dmarc) says, and quorvenal asked
+# for the one record once, as the line's rules break what the signature
+# covers. The hooks read $posting.
+dmarc_posting() { # POLICY MODEL
+  local zone=$work/dmarc.zone
+  expect_readme_line
+  echo "_dmarc.example.org TXT \"v=DMARC1; p=$1\"" >"$zone"
+  mta_dns "$dns_server" "$zone" "$dns_queries" || framework_failure "no DNS server of the case's own"
+  sign_posting exim
+  # shellcheck disable=SC2034 # read by the hooks and expected_list_headers
+  local posting=$signed_posting dmarc_policy=$2
+  mta_line "$readme_line"
+  mta_post
+  mta_expect_sent "$readme_line"
+  expect_list_copies "$signed_posting"
+  local asked
+  asked=$(grep ' TXT ' "$dns_queries" || true)
+  [ "$asked" = "127.0.0.1 TXT _dmarc.example.org" ] ||
+    fail "quorvenal did not ask for example.org's DMARC record once: ${asked:-nothing}"
+}
+
+# A domain that only watches (p=none): the rules win, so each copy gets
+# every line of the README's line and loses the Sender and Reply-To the
+# signature covers, which then fails.
+case_dmarc_none() {
+  dmarc_posting none not-enforced
+  expect_header_lines has "$list_id" "X-Loop: $xloop" "Precedence: bulk"
+  expect_signed_copies headers "${mta_members[@]}"
+  expect_done
+}
+
+# A domain that enforces (p=reject): the signature wins. Each copy keeps
+# the Sender and Reply-To it signs, gets X-Loop and Precedence, not the
+# List-Id whose absence it signs, and passes DMARC: its signature of the
+# From domain holds through the MTA.
+case_dmarc_reject() {
+  dmarc_posting reject enforced
+  expect_header_lines has "X-Loop: $xloop" "Precedence: bulk" "Reply-To: poster@example.org"
+  expect_header_lines lacks "$list_id"
+  expect_signed_copies dmarc "${mta_members[@]}"
+  expect_done
+}
+
 # LINE makes quorvenal exit 75 with DIAGNOSTIC before the mailer runs:
 # the MTA keeps the posting and says why, nobody gets anything and nothing
 # is left in /tmp; once the line is mended, a queue run delivers one clean

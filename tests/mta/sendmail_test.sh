@@ -130,9 +130,9 @@ with smtplib.SMTP("127.0.0.1", 25) as smtp:
 EOF
 }
 
-# The processes in the namespaces but the daemon, the syslog listener and
-# this script, one PID a line.
-busy() { other_processes "$daemon_pid" "$mta_syslog_pid"; }
+# The processes in the namespaces but the daemon, the syslog listener, a
+# case's DNS server and this script, one PID a line.
+busy() { other_processes "$daemon_pid" "$mta_syslog_pid" "${mta_dns_pid:-}"; }
 idle() { [ -z "$(busy)" ]; }
 
 # Waits until sendmail is done: no process left in the namespaces but the
