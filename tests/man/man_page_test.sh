@@ -289,6 +289,7 @@ mail_log)
   }
   # The same with standard output on /dev/full.
   logged_full() {
+    # shellcheck disable=SC2016 # the inner shell expands them
     /usr/bin/python3 "$tmp/capture.py" "$tmp/log.sock" /bin/sh -c 'exec "$0" "$@" >/dev/full' \
       "$dev_log_exec" "$tmp/log.sock" "$bin" quorvenal "$@"
   }
