@@ -67,7 +67,7 @@ runs it from the list's alias line. It removes the headers that describe
 the poster's delivery (Received:, Return-Path:, Sender:, Errors-To:,
 Return-Receipt-To:, Precedence:), optionally Reply-To:, puts the list's
 own X-Loop: in place of the posting's and adds Precedence: bulk and list
-headers such as List-Id:. Given a mailer after \"--\", it hands the
+headers such as List-Id:. With a mailer named after --, it hands the
 message on only once the whole of it is cleaned, and exits 75 on any
 failure before, so that the MTA keeps the posting and tries again. With
 -k it keeps what the poster's DKIM and ARC signatures cover where the From
