@@ -17,9 +17,13 @@ function(quorvenal_gzip target source output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-set(quorvenal_man_gz ${CMAKE_CURRENT_BINARY_DIR}/quorvenal.1.gz)
-quorvenal_gzip(quorvenal_man ${CMAKE_CURRENT_SOURCE_DIR}/man/quorvenal.1 ${quorvenal_man_gz})
-install(FILES ${quorvenal_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The reference, and the guide to running it under each MTA.
+foreach(page quorvenal.1 quorvenal-mta.7)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(page_gz ${CMAKE_CURRENT_BINARY_DIR}/${page}.gz)
+  quorvenal_gzip(man_${page} ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} ${page_gz})
+  install(FILES ${page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
 
 # Debian strips the .comment and .note sections too (dh_strip): the
 # compilers' version strings in them are of no use in an installed
@@ -58,13 +62,17 @@ set(CPACK_PACKAGE_VENDOR "The quorvenal developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "quorvenal is a stage of the pipe that a mail transport agent runs from
-an alias file for a mailing list. It removes the headers that describe the
-poster's delivery (Received:, Return-Path:, Sender:, Errors-To:,
-Return-Receipt-To:, Precedence:), optionally Reply-To: and X-Loop:, and
-adds its own X-Loop: and a Precedence: bulk header. The body passes
-through unchanged; lines of any length and zero bytes are handled in
-constant memory.")
+    "quorvenal cleans up a posting to a mailing list. A mail transport agent
+runs it from the list's alias line. It removes the headers that describe
+the poster's delivery (Received:, Return-Path:, Sender:, Errors-To:,
+Return-Receipt-To:, Precedence:), optionally Reply-To:, puts the list's
+own X-Loop: in place of the posting's and adds Precedence: bulk and list
+headers such as List-Id:. With a mailer named after --, it hands the
+message on only once the whole of it is cleaned, and exits 75 on any
+failure before, so that the MTA keeps the posting and tries again. With
+-k it keeps what the poster's DKIM and ARC signatures cover where the From
+domain enforces DMARC. The body passes through unchanged; what became of
+a posting that was not handed on whole goes to the mail log.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 

@@ -19,6 +19,8 @@
 #   mta_variants   the words a case's name may begin with (VARIANT.CASE),
 #                  left in $variant; may be empty
 #   log            the MTA's log, in the namespaces
+#   mta_readme_line  the README's line for the list under its MTA:
+#                  $readme_line or $readme_exec_line
 # defines set_up (the MTA's installation and configuration, run in the
 # namespaces before each case, which is named in $mta_case_name),
 # show_logs (run there at the end whatever the outcome; its failure fails
@@ -28,6 +30,8 @@
 #   SCRIPT fetch CACHE [FROM]               the fixture, once per build tree
 #   SCRIPT CASE CACHE QUORVENAL PRELOAD     one case, in namespaces of its own
 #   SCRIPT packages                         prints the MTA's packages
+#   SCRIPT lines                            prints the alias line of the
+#                                           list that its readme case runs
 # PRELOAD is the refuse_alloc library, or "-" where the binary cannot take
 # it (a sanitized build): the fault cases, named ...refused, ...readerror
 # or ...kill..., are skipped then. SOAK_LIBRARY names the soak's fault
@@ -47,13 +51,18 @@ filter="/usr/bin/quorvenal -x $xloop -r"
 handoff="$filter -- $mailer"
 stream="$filter | $mailer"
 # The README's line for the list, the quotes inside as it writes them, and
-# the same line less -k; what README.md has as the line for "list" in its
-# alias file (read here, before a case hides /tmp, where a source tree may
-# be), for expect_readme_line.
+# the same line less -k. Exim runs it as it is, without a shell, and would
+# take "exec" for the program; Postfix (for the quotes) and sendmail run it
+# with /bin/sh, behind "exec", so that a kill of quorvenal is the MTA's to
+# see (their kill.exec cases). What README.md has as the lines for "list"
+# in its alias file (read here, before a case hides /tmp, where a source
+# tree may be), for expect_readme_line; tests/man/alias_lines_test.sh
+# holds the other documents to the same lines.
 list_id='List-Id: <list.example.org>'
 readme_line="/usr/bin/quorvenal -k -x $xloop -r -A '$list_id' -- $mailer"
+readme_exec_line="exec $readme_line"
 unkept_line=${readme_line/ -k / }
-readme_alias=$(grep -m 1 '^list: ' "$mta_dir/../../README.md" 2>/dev/null || true)
+readme_aliases=$(grep '^list: ' "$mta_dir/../../README.md" 2>/dev/null || true)
 # The options of $filter and of the README's line, a word each, for the
 # model.
 filter_words=(-x "$xloop" -r)
@@ -120,6 +129,10 @@ mta_main() {
     ;;
   packages)
     printf '%s\n' "${mta_packages[@]}"
+    exit 0
+    ;;
+  lines)
+    printf 'list: "|%s"\n' "$mta_readme_line"
     exit 0
     ;;
   esac

@@ -26,6 +26,9 @@ mta_name=Exim
 mta_packages=(exim4-daemon-light exim4-base exim4-config)
 mta_state=(/etc/exim4 /var/lib/exim4 /var/log/exim4 /var/spool/exim4)
 mta_variants=(address_pipe use_shell)
+# The README's line for Exim, which address_pipe runs without a shell, as
+# Debian's Exim does; use_shell runs the same line through /bin/sh.
+mta_readme_line=$readme_line
 # The body comes through splice(2) from Exim's pipe: the read fails in the
 # header block, after the posting's Subject: and before its Message-ID:.
 read_budget=520

@@ -96,8 +96,9 @@ expected_list_headers() { # ABOVE BELOW [SIGNED]
     ${dmarc_policy:+--dmarc "$dmarc_policy"}
 }
 
-# The README's line is still the one the cases run as $readme_line.
+# The README's line for this MTA is still the one the cases run as
+# $mta_readme_line.
 expect_readme_line() {
-  [ "$readme_alias" = "list: \"|$readme_line\"" ] ||
-    fail "README.md's line for the list is now ${readme_alias:-missing}; the cases expect what list: \"|$readme_line\" makes"
+  grep -qxF -- "list: \"|$mta_readme_line\"" <<<"$readme_aliases" ||
+    fail "README.md's lines for the list are now ${readme_aliases:-missing}; the cases expect what list: \"|$mta_readme_line\" makes under $mta_name"
 }

@@ -32,6 +32,8 @@ mta_state=(/etc/postfix /var/lib/postfix /var/spool/postfix)
 # The stream forms' cases are stream.FORM.FAULT here: those of
 # scenarios.sh, FORM.FAULT, under the word "stream".
 mta_variants=(stream)
+# The README's line has quotes, so /bin/sh runs it: behind "exec".
+mta_readme_line=$readme_exec_line
 # A read fails once this many bytes have come in: inside the header
 # block (Postfix's own lines and the posting's come to about 780 bytes),
 # where the filter reads with read(2) and not yet with splice(2), and
@@ -551,7 +553,7 @@ case_kill_direct() { kill_case "$handoff" kept expect_clean_copies; }
 # The README's line, whose quotes make Postfix run it with /bin/sh.
 case_kill_shell() { kill_case "$readme_line" bounced; }
 # The same behind "exec": the shell gives its place to quorvenal.
-case_kill_exec() { kill_case "exec $readme_line" kept expect_list_copies; }
+case_kill_exec() { kill_case "$mta_readme_line" kept expect_list_copies; }
 
 # ---------------------------------------------------------------- the soak
 
@@ -561,7 +563,7 @@ case_kill_exec() { kill_case "exec $readme_line" kept expect_list_copies; }
 soak_mta=postfix
 soak_members=("$mail/alice" "$mail/bob" "$mail/carol")
 soak_bounces=("$mail/poster")
-soak_recommended_line="exec $readme_line"
+soak_recommended_line=$mta_readme_line
 soak_stream_line=${readme_line/ -- / | }
 soak_prepare() { redist="$redist, $mail/carol/"; }
 soak_recommend() { :; }

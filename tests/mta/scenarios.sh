@@ -71,13 +71,13 @@ case_handoff() {
   expect_done
 }
 
-# The README's line, word for word: quorvenal's lines are on top of what
-# it got, below those of the MTA's delivery of the copy.
+# The README's line for the MTA, word for word: quorvenal's lines are on
+# top of what it got, below those of the MTA's delivery of the copy.
 case_readme() {
   expect_readme_line
-  mta_line "$readme_line"
+  mta_line "$mta_readme_line"
   mta_post
-  mta_expect_sent "$readme_line"
+  mta_expect_sent "$mta_readme_line"
   expect_list_copies
   expect_done
 }

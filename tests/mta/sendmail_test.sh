@@ -23,6 +23,8 @@ mta_name=sendmail
 mta_packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
 mta_state=(/etc/mail /var/lib/sendmail /var/spool/mqueue /var/spool/mqueue-client)
 mta_variants=()
+# sendmail runs every line with /bin/sh: the README's is behind "exec".
+mta_readme_line=$readme_exec_line
 # Reading standard input fails in the header block, which quorvenal reads
 # with read(2).
 read_budget=200
@@ -547,20 +549,21 @@ case_barename() { mailer_not_found; }
 # leaves out) lets the pipe run only programs in /etc/mail/smrsh, and no
 # shell syntax. quorvenal itself is not put there: any .forward could then
 # run any program through "quorvenal -- program". The list's line goes in
-# a script of its own, which the alias names; a line that names quorvenal
-# itself, in either form, is refused and bounces at once.
+# a script of its own, which the alias names, holding the README's line
+# (quorvenal-mta(7) shows it); a line that names quorvenal itself, in
+# either form, is refused and bounces at once.
 case_smrsh() {
   local wrapper=/etc/mail/smrsh/list-filter line bounce
   sed -i "/^MAILER_DEFINITIONS/i FEATURE(\`smrsh')dnl" /etc/mail/sendmail.mc
   make -s -C /etc/mail >"$work/make.out" 2>&1 || framework_failure "make -C /etc/mail: $(cat "$work/make.out")"
   grep -q '^Mprog,[[:space:]]*P=/usr/libexec/sendmail/smrsh,' /etc/mail/sendmail.cf ||
     framework_failure "sendmail.cf does not run smrsh"
-  printf '#!/bin/sh\nexec %s\n' "$handoff" >"$wrapper"
+  printf '#!/bin/sh\n%s\n' "$mta_readme_line" >"$wrapper"
   chmod 755 "$wrapper"
   mta_line "$wrapper"
   mta_post
   mta_expect_sent "$wrapper"
-  expect_clean_copies
+  expect_list_copies
   expect_no_mail "${mta_bystanders[@]}"
 
   for line in "$handoff" "$(stream_line plain none)"; do
@@ -572,7 +575,7 @@ case_smrsh() {
       fail "the bounce does not say why: $(cat "$bounce")"
     rm -f "$bounce"
   done
-  expect_clean_copies
+  expect_list_copies
   expect_done
 }
 
@@ -580,7 +583,7 @@ case_smrsh() {
 # under the README's line, which sendmail runs with /bin/sh, and behind
 # "exec".
 case_kill_shell() { kill_case "$readme_line" bounced; }
-case_kill_exec() { kill_case "exec $readme_line" kept expect_list_copies; }
+case_kill_exec() { kill_case "$mta_readme_line" kept expect_list_copies; }
 
 # ---------------------------------------------------------------- the soak
 
@@ -590,7 +593,7 @@ case_kill_exec() { kill_case "exec $readme_line" kept expect_list_copies; }
 soak_mta=sendmail
 soak_members=(/home/alice/Maildir /home/bob/Maildir /home/carol/Maildir)
 soak_bounces=(/home/poster/Maildir /home/owner/Maildir)
-soak_recommended_line="exec $readme_line"
+soak_recommended_line=$mta_readme_line
 soak_stream_line=${readme_line/ -- / | }
 # Debian's sendmail.mc lets the daemon take 15 connections a second; with
 # 20 postings in flight, each one connection in and one back from the
