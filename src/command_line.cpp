@@ -6,6 +6,7 @@
 
 #include "ascii.hpp"
 #include "io.hpp"
+#include "mail_log.hpp"
 
 namespace {
 
@@ -340,9 +341,24 @@ int mailer_start(int argc, char **argv) {
 
 } // namespace
 
+// The value the last -x of the words before end gives, or null: the list
+// a line in the mail log names, a refused line's too.
+const char *xloop_of(char **argv, int end) {
+  const char *value = nullptr;
+  for (int i = 1; i < end; ++i) {
+    reading r = read_word(argv, i, end);
+    if (r.valued && r.valued->id == opt::xloop && r.value)
+      value = r.value;
+    if (r.value_is_next)
+      ++i;
+  }
+  return value;
+}
+
 char **scan_options(int argc, char **argv, run_settings &settings) {
   int mailer_at = mailer_start(argc, argv);
   int end = mailer_at ? mailer_at - 1 : argc;
+  mail_log_list(xloop_of(argv, end));
   check_words(argv, end, mailer_at != 0);
   // Until the mailer runs, the transport agent can still keep the
   // message and try again: every failure asks it to.

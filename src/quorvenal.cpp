@@ -10,7 +10,6 @@
 #include "hand_off.hpp"
 #include "header_filter.hpp"
 #include "io.hpp"
-#include "mail_log.hpp"
 
 // Kept in the binary so that ident(1) and strings(1) can tell the revision.
 [[gnu::used]] static const char RCSid[] = "$Id: quorvenal.cpp " QUORVENAL_REVISION " $";
@@ -27,7 +26,6 @@ int main(int argc, char **argv, char **envp) {
 
   run_settings settings;
   char **mailer = scan_options(argc, argv, settings);
-  mail_log_list(settings.xloop_value);
 
   inbuf = static_cast<char *>(std::malloc(INBUFSIZE));
   if (!inbuf)

@@ -83,11 +83,13 @@ const std::vector<log_row> &rows() {
     // A line with a mistake, refused before anything is read.
     {"refused_in_the_hand_off_form", {"-x", "list@example.org", "-q", "--", handed}, {}, posting,
      output_kind::pipe, STATUS_TEMPFAIL,
-     {{LOG_WARNING, "status=deferred (the word \"-q\" before \"--\" is no option of this version; "
+     {{LOG_WARNING, "list=list@example.org, status=deferred (the word \"-q\" before \"--\" is no "
+                    "option of this version; "
                     "with a mailer every word before \"--\" must be one: " + shown_line + ")"}}},
     {"refused_in_the_stream_form", {"-x", "list@example.org", "-r", "sendmail", "-oi"}, {}, posting,
      output_kind::pipe, STATUS_TEMPFAIL,
-     {{LOG_WARNING, "status=deferred (the word \"sendmail\" is a command, which quorvenal never "
+     {{LOG_WARNING, "list=list@example.org, status=deferred (the word \"sendmail\" is a command, "
+                    "which quorvenal never "
                     "runs without \"--\", so the message would be lost; put the mailer after "
                     "\"--\": " + shown_line + ")"}}},
     // A failure of the posting, with its names: Exim's ID, the Message-ID
