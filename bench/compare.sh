@@ -217,15 +217,13 @@ header_message "$tmp/headers4.eml" 4
 # dkim_sign_headers unset (its h= signs the absence of Sender, Reply-To
 # and the list headers, so the README's List-Id breaks it), and a posting
 # from Gmail with the ARC set the list's mail exchanger sealed (its h=
-# signs six fields the list leaves alone).
+# signs six fields the list leaves alone). Both came in as the message
+# did, through the list's mail exchanger: its first five lines, but for
+# the Return-Path of Gmail's.
 signed_body() { sed '1,/^$/d' "$msg"; }
 {
+  head -n 5 "$msg"
   cat <<'EOF'
-Return-Path: <alice@example.com>
-Delivered-To: list@example.org
-Received: from mx.example.org (mx.example.org [192.0.2.10])
-	by lists.example.org (Postfix) with ESMTPS id 4Dk2Lm5QzXz9sRq
-	for <list@example.org>; Tue, 22 Dec 2026 10:15:44 +0000 (UTC)
 Received: from mx.example.com ([198.51.100.23])
 	by mx.example.org with esmtps (TLS1.3) tls TLS_AES_256_GCM_SHA384
 	(Exim 4.96)
@@ -233,10 +231,9 @@ Received: from mx.example.com ([198.51.100.23])
 	id 1xkP2Y-0000FH-1b
 	for list@example.org;
 	Tue, 22 Dec 2026 10:15:42 +0000
-X-Spam-Status: No, score=-0.1 required=5.0 tests=DKIM_SIGNED,DKIM_VALID,
-	DKIM_VALID_AU,SPF_HELO_NONE,SPF_PASS autolearn=ham autolearn_force=no
-	version=3.4.6
-X-Spam-Checker-Version: SpamAssassin 3.4.6 on mx.example.org
+EOF
+  sed -n '/^X-Spam-Status:/,/^X-Spam-Checker-Version:/p' "$msg"
+  cat <<'EOF'
 DKIM-Signature: v=1; a=rsa-sha256; q=dns/txt; c=relaxed/relaxed; d=example.com
 	; s=sel2026; h=Content-Transfer-Encoding:Content-Type:MIME-Version:References
 	:In-Reply-To:Subject:To:From:Date:Message-ID:Sender:Reply-To:Cc:Content-ID:
@@ -262,12 +259,9 @@ EOF
   signed_body
 } >"$tmp/exim.eml"
 {
+  echo 'Return-Path: <alice@gmail.com>'
+  sed -n '2,5p' "$msg"
   cat <<'EOF'
-Return-Path: <alice@gmail.com>
-Delivered-To: list@example.org
-Received: from mx.example.org (mx.example.org [192.0.2.10])
-	by lists.example.org (Postfix) with ESMTPS id 4Dk2Lm5QzXz9sRq
-	for <list@example.org>; Tue, 22 Dec 2026 10:15:44 +0000 (UTC)
 ARC-Seal: i=1; a=rsa-sha256; t=1766398543; cv=none; d=example.org; s=arc2026;
 	b=kQ3n8Zr1Vx5Lw0Ty7Ub2Ic9Od4Pe6Af5Bg4Ch3Di2Ej1Fk0Gl9Hm8In7Jo6Kp5Lq4Mr3Ns2Ot1
 	 Pu0Qv9Rw8Sx7Ty6Uz5Va4Wb3Xc2Yd1Ze0Af9Bg8Ch7Di6Ej5Fk4Gl3Hm2In1Jo0Kp9Lq8Mr7Ns6
@@ -328,7 +322,7 @@ EOF
 } >"$tmp/gmail.eml"
 # The zone of the DNS server the lookup asks, the script's own: the Exim
 # posting's From domain rejects mail that fails DMARC. Any other name is
-# not there, and no other name is asked (see check_lookups).
+# not there, and no other name is asked (see expect_asks).
 echo '_dmarc.example.com TXT "v=DMARC1; p=reject"' >"$tmp/dmarc.zone"
 
 # input NAME DESCRIPTION TEMPLATE [RUNS WARMUP]: an input the rows name.
