@@ -5,7 +5,8 @@
 # time, warm-up, medians, its JSON export); what is this project's own stays
 # here: callgrind's instruction counts over every process, the CPU time and
 # peak memory of one pipe stage (bench/rusage.c), the hand-off against the
-# shell pipe, the body copy's ways, the hardening flags.
+# shell pipe, -k's DMARC lookup against a DNS server of the script's own
+# (tests/dns/with_dns, as root), the body copy's ways, the hardening flags.
 #
 # Each table is a list of stages (its columns, the last one the stage the
 # table is about) and each row one figure of every stage on one input,
@@ -211,6 +212,119 @@ header_message "$tmp/headers4.eml" 4
   sed -n '/^Message-ID:/,$p' "$msg"
 } >"$tmp/longline.eml"
 
+# Two signed postings for -k, the bytes of bench/filter_bench.cpp's: the
+# message as sent through the poster's Exim 4.96 with DKIM signing on and
+# dkim_sign_headers unset (its h= signs the absence of Sender, Reply-To
+# and the list headers, so the README's List-Id breaks it), and a posting
+# from Gmail with the ARC set the list's mail exchanger sealed (its h=
+# signs six fields the list leaves alone). Both came in as the message
+# did, through the list's mail exchanger: its first five lines, but for
+# the Return-Path of Gmail's.
+signed_body() { sed '1,/^$/d' "$msg"; }
+{
+  head -n 5 "$msg"
+  cat <<'EOF'
+Received: from mx.example.com ([198.51.100.23])
+	by mx.example.org with esmtps (TLS1.3) tls TLS_AES_256_GCM_SHA384
+	(Exim 4.96)
+	(envelope-from <alice@example.com>)
+	id 1xkP2Y-0000FH-1b
+	for list@example.org;
+	Tue, 22 Dec 2026 10:15:42 +0000
+EOF
+  sed -n '/^X-Spam-Status:/,/^X-Spam-Checker-Version:/p' "$msg"
+  cat <<'EOF'
+DKIM-Signature: v=1; a=rsa-sha256; q=dns/txt; c=relaxed/relaxed; d=example.com
+	; s=sel2026; h=Content-Transfer-Encoding:Content-Type:MIME-Version:References
+	:In-Reply-To:Subject:To:From:Date:Message-ID:Sender:Reply-To:Cc:Content-ID:
+	Content-Description:Resent-Date:Resent-From:Resent-Sender:Resent-To:Resent-Cc
+	:Resent-Message-ID:List-Id:List-Help:List-Unsubscribe:List-Subscribe:
+	List-Post:List-Owner:List-Archive;
+	bh=P0FSDLzd+VvdpXQEcuuNEEglOQZW/flYMMb06NwdLQY=; b=FOmnen02+B3gQFll9n+4Ip5X68
+	kbM2dZFD95MU7G7y7rlwVeu+O1yiI86jDQW6VkWOOOwxm4HF2vl09XG++TiITuBICy8/sGopaYP77
+	X6B8Xe4CuEjvu4aHl+33M/j5bVv5SSBi+B/V/wX4SmNX8KAKbmRW/tjQH7E1F3vxs3L8lr19CcCLa
+	SS95OmbcWV9M5pj3R+i5fpZHomuXuJ9I2tchGLZ0kSFEJlitjHX9f8CbJHwj0GnfZKIp3/QTLv0U9
+	noVtpC+a/pcFttLqsIaJ/ol6KJLMANUbO6fWMpgrUcu5cYT2J3fXSXSxu62HaFzP6fWgbfGlcr07Z
+	Js1alYYw==;
+Received: from alice by mx.example.com with local (Exim 4.96)
+	(envelope-from <alice@example.com>)
+	id 1xkP2Y-0000FG-0l
+	for list@example.org;
+	Tue, 22 Dec 2026 10:15:41 +0000
+EOF
+  # The message's own fields but its Reply-To, Sender and Precedence.
+  awk '/^Message-ID:/ { on = 1 } /^Reply-To:/ { on = 0 } on' "$msg"
+  sed -n '/^MIME-Version:/,/^User-Agent:/p' "$msg"
+  echo
+  signed_body
+} >"$tmp/exim.eml"
+{
+  echo 'Return-Path: <alice@gmail.com>'
+  sed -n '2,5p' "$msg"
+  cat <<'EOF'
+ARC-Seal: i=1; a=rsa-sha256; t=1766398543; cv=none; d=example.org; s=arc2026;
+	b=kQ3n8Zr1Vx5Lw0Ty7Ub2Ic9Od4Pe6Af5Bg4Ch3Di2Ej1Fk0Gl9Hm8In7Jo6Kp5Lq4Mr3Ns2Ot1
+	 Pu0Qv9Rw8Sx7Ty6Uz5Va4Wb3Xc2Yd1Ze0Af9Bg8Ch7Di6Ej5Fk4Gl3Hm2In1Jo0Kp9Lq8Mr7Ns6
+ARC-Message-Signature: i=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;
+	s=arc2026; t=1766398543;
+	h=to:subject:message-id:date:from:mime-version:dkim-signature;
+	bh=P0FSDLzd+VvdpXQEcuuNEEglOQZW/flYMMb06NwdLQY=;
+	b=Zr5Xq2Wn8Vm1Lk7Jh4Gf0Ds3Ap6Oi9Uy2Tr5Ew8Qz1Xc4Vb7Nm0Lk3Jh6Gf9Ds2Ap5Oi8Uy1Tr
+	 4Ew7Qz0Xc3Vb6Nm9Lk2Jh5Gf8Ds1Ap4Oi7Uy0Tr3Ew6Qz9Xc2Vb5Nm8Lk1Jh4Gf7Ds0Ap3Oi6
+ARC-Authentication-Results: i=1; mx.example.org;
+	dkim=pass header.d=gmail.com header.s=20230601 header.b=Fq3kL9xA;
+	spf=pass (mx.example.org: domain of alice@gmail.com designates
+	209.85.221.41 as permitted sender) smtp.mailfrom=alice@gmail.com;
+	dmarc=pass (p=NONE sp=QUARANTINE dis=NONE) header.from=gmail.com
+Authentication-Results: mx.example.org;
+	dkim=pass header.d=gmail.com header.s=20230601 header.b=Fq3kL9xA;
+	spf=pass smtp.mailfrom=alice@gmail.com; dmarc=pass header.from=gmail.com
+Received: from mail-wr1-f41.google.com (mail-wr1-f41.google.com [209.85.221.41])
+	by mx.example.org (Postfix) with ESMTPS id 5B2F3200A1
+	(using TLSv1.3 with cipher TLS_AES_256_GCM_SHA384 (256/256 bits))
+	for <list@example.org>; Tue, 22 Dec 2026 10:15:42 +0000 (UTC)
+Received: by mail-wr1-f41.google.com with SMTP id ffacd0b85a97d-3a4f2c7d9e1so1234567f8f.3
+	for <list@example.org>; Tue, 22 Dec 2026 02:15:41 -0800 (PST)
+DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;
+	d=gmail.com; s=20230601; t=1766398541; x=1767003341; darn=example.org;
+	h=mime-version:date:message-id:subject:from:to;
+	bh=P0FSDLzd+VvdpXQEcuuNEEglOQZW/flYMMb06NwdLQY=;
+	b=Fq3kL9xAa7Rb2Sc8Td4Ue0Vf6Wg1Xh7Yi3Zj9Ak5Bl1Cm7Dn3Eo9Fp5Gq1Hr7Is3Jt9Ku5Lv1Mw
+	 7Nx3Oy9Pz5Qa1Rb7Sc3Td9Ue5Vf1Wg7Xh3Yi9Zj5Ak1Bl7Cm3Dn9Eo5Fp1Gq7Hr3Is9Jt5Ku1Lv
+	 7Mw3Nx9Oy5Pz1Qa7Rb3Sc9Td5Ue1Vf7Wg3Xh9Yi5Zj1Ak7Bl3Cm9Dn5Eo1Fp7Gq3Hr9Is5Jt1K
+	 u7Lv3Mw9Nx5Oy1Pz7Qa3Rb9Sc5Td1Ue7Vf3Wg9Xh5Yi1Zj7Ak3Bl9Cm5Dn1Eo7Fp3Gq9Hr5Is1J
+	 t7Ku3Lv9Mw5Nx1Oy7Pz3Qa9Rb5Sc1Td7Ue3Vf9Wg5Xh1Yi7Zj3Ak9Bl5Cm1Dn7Eo3Fp9Gq5Hr1
+	 Is7Jt3Ku9Lv5Mw1Nx7Oy3Pz9Qa5Rb1Sc7Td3Ue9Vf5Wg1Xh7Yi3Zj9Ak5Bl1Cm7Dn3Eo9Fp==
+X-Google-DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;
+	d=1e100.net; s=20230601; t=1766398541; x=1767003341;
+	h=mime-version:date:message-id:subject:from:to:x-gm-message-state
+	 :from:to:cc:subject:date:message-id:reply-to;
+	bh=P0FSDLzd+VvdpXQEcuuNEEglOQZW/flYMMb06NwdLQY=;
+	b=Wg1Xh7Yi3Zj9Ak5Bl1Cm7Dn3Eo9Fp5Gq1Hr7Is3Jt9Ku5Lv1Mw7Nx3Oy9Pz5Qa1Rb7Sc3Td9Ue
+	 5Vf1Wg7Xh3Yi9Zj5Ak1Bl7Cm3Dn9Eo5Fp1Gq7Hr3Is9Jt5Ku1Lv7Mw3Nx9Oy5Pz1Qa7Rb3Sc9
+	 Td5Ue1Vf7Wg3Xh9Yi5Zj1Ak7Bl3Cm9Dn5Eo1Fp7Gq3Hr9Is5Jt1Ku7Lv3Mw9Nx5Oy1Pz7Qa3R==
+X-Gm-Message-State: AOJu0YwQ7xK2mZ9pL4vN8rT1sB6cD3eF0gH5jJ2kM9nP4qR7sT0uV3w
+	X6yZ1aB4cD7eF0gH3jJ6kM9nP2qR5sT8uV1wX4yZ7aB0cD3eF6gH9jJ2kM5nP8qR1sT4uV7wX0y
+X-Google-Smtp-Source: AGHT+IFq8K3mZ7pL1vN5rT9sB2cD6eF4gH0jJ8kM3nP7qR1sT5uV9wX2yZ
+X-Received: by 2002:a05:6000:1f8e:b0:3a4:e5b1:2c3d with SMTP id
+	ffacd0b85a97d-3a4f2c7d9e1mr9876543f8f.3.1766398541234;
+	Tue, 22 Dec 2026 02:15:41 -0800 (PST)
+MIME-Version: 1.0
+From: Alice Example <alice@gmail.com>
+Date: Tue, 22 Dec 2026 11:15:40 +0100
+Message-ID: <CAFq3kL9xA7Rb2Sc8Td4Ue0Vf6Wg1Xh7Yi3Zj9Ak5Bl1Cm@mail.gmail.com>
+Subject: Re: Streaming filters and the cost of a pipe stage
+To: Example discussion list <list@example.org>
+Content-Type: text/plain; charset="UTF-8"
+EOF
+  echo
+  signed_body
+} >"$tmp/gmail.eml"
+# The zone of the DNS server the lookup asks, the script's own: the Exim
+# posting's From domain rejects mail that fails DMARC. Any other name is
+# not there, and no other name is asked (see expect_asks).
+echo '_dmarc.example.com TXT "v=DMARC1; p=reject"' >"$tmp/dmarc.zone"
+
 # input NAME DESCRIPTION TEMPLATE [RUNS WARMUP]: an input the rows name.
 # TEMPLATE is the shell command a stage is measured in, @STAGE@ standing
 # for the stage; RUNS is hyperfine's runs of each stage a round (default
@@ -219,14 +333,28 @@ declare -A desc feed runs warm
 input() {
   desc[$1]=$2 feed[$1]=${3//@FILE@/$(q "$tmp/$1.eml")} runs[$1]=${4:-$round_runs} warm[$1]=${5:-1}
 }
-msg_kib=$(awk -v n="$(wc -c <"$msg")" 'BEGIN { printf "%.1f", n / 1024 }')
+kib() { awk -v n="$(wc -c <"$1")" 'BEGIN { printf "%.1f", n / 1024 }'; } # a file's size in KiB
 from_file='@STAGE@ <@FILE@ >/dev/null' in_pipe='cat @FILE@ | @STAGE@ | cat >/dev/null'
-input message "message ($msg_kib KiB)" "$from_file" $(((msg_runs + rounds_n - 1) / rounds_n)) 100
+input message "message ($(kib "$msg") KiB)" "$from_file" $(((msg_runs + rounds_n - 1) / rounds_n)) 100
 input headers4 "headers (4 MiB)" "$from_file"
 input body "body ($body_mib MiB) in a pipe" "$in_pipe"
 input headers "headers ($hdr_mib MiB) in a pipe" "$in_pipe"
 input longline "long line ($line_mib MiB) in a pipe" "$in_pipe"
 input big "message of $big_mib MiB from a pipe" 'cat @FILE@ | @STAGE@ >/dev/null'
+input gmail "Gmail's posting ($(kib "$tmp/gmail.eml") KiB)" "$from_file" "${runs[message]}" 100
+input exim "Exim's posting ($(kib "$tmp/exim.eml") KiB)" "$from_file" "${runs[message]}" 100
+
+# The signed postings are measured inside tests/dns/with_dns: private
+# network and mount namespaces where a DNS server of the script's own
+# answers from the zone above, so that no run asks this machine's DNS.
+# Where with_dns cannot run (it needs root and namespaces), their table is
+# left out with its reason.
+with_dns=("$repo/tests/dns/with_dns" "$tmp/dmarc.zone" "$tmp/queries" --)
+declare -A inside=([gmail]=dns [exim]=dns)
+around=()
+dns_status=0
+dns_refusal=$("${with_dns[@]}" true 2>&1) || dns_status=$?
+[ "$dns_status" -eq 0 ] || [ "$dns_status" -eq 77 ] || fail "tests/dns/with_dns failed ($dns_status): $dns_refusal"
 
 # on TEMPLATE COMMAND: the command in the template.
 on() { echo "${1//@STAGE@/"$2"}"; }
@@ -246,6 +374,26 @@ check_body() {
     fail "the body does not pass through $2 intact"
 }
 
+# expect_asks INPUT COMMAND QUESTIONS LIST_ID: run once on INPUT with the
+# DNS server of the script's own, COMMAND asks exactly QUESTIONS ("TXT
+# name" lines, or nothing), ends within 2 s and leaves List-Id in its
+# output (yes) or out (no). A lookup that timed out would let the
+# signatures win as well, after the resolver's first timeout (2.5 s), and
+# the rows would measure the deadline instead of an answer.
+expect_asks() {
+  local asked ms has=no
+  logged "$tmp/asks.log" "$2 failed on $1 with the DNS server of the script's own" \
+    "${with_dns[@]}" "${pipe_shell[@]}" -c "start=\$(date +%s%N)
+      $2 <$(q "$tmp/$1.eml") >$(q "$tmp/asked.eml")
+      echo \$(((\$(date +%s%N) - start) / 1000000)) >$(q "$tmp/asks.ms")"
+  asked=$(awk '{ print $2, $3 }' "$tmp/queries")
+  [ "$asked" = "$3" ] || fail "$2 asked \"${asked:-nothing}\" on $1, not \"${3:-nothing}\""
+  ms=$(cat "$tmp/asks.ms")
+  [ "$ms" -lt 2000 ] || fail "$2 took $ms ms on $1: the DNS server's answer did not come back"
+  if grep -q '^List-Id:' "$tmp/asked.eml"; then has=yes; fi
+  [ "$has" = "$4" ] || fail "$2 on $1: List-Id in the output: $has, not $4"
+}
+
 # logged LOG WHAT COMMAND...: runs the command with its standard error in
 # LOG, which is shown when it fails.
 logged() {
@@ -263,7 +411,7 @@ logged() {
 # fork, or the child would count the parent's again.
 instructions() {
   rm -f "$tmp"/cg.*
-  logged "$tmp/valgrind.log" "valgrind failed on $2" "${clean_env[@]}" "${pipe_shell[@]}" -c "$(on "$1" \
+  logged "$tmp/valgrind.log" "valgrind failed on $2" "${around[@]}" "${clean_env[@]}" "${pipe_shell[@]}" -c "$(on "$1" \
     "$valgrind --tool=callgrind --trace-children=yes --dump-before='execv*' \
     --dump-before=fork --callgrind-out-file=$(q "$tmp")/cg.%p $2")"
   awk '/^summary:/ { n += $2; k++ } END { if (!k) exit 1; print n }' "$tmp"/cg.* ||
@@ -287,7 +435,7 @@ rounds() {
       args+=(-n "$j ${titles[j]}" "$(on "$template" "${cmd[j]}")")
     done
     # Its warnings (a command under 5 ms, outliers) are expected here.
-    logged "$tmp/hyperfine.log" "hyperfine failed" "${clean_env[@]}" "$hyperfine" --style none -S "$shell" \
+    logged "$tmp/hyperfine.log" "hyperfine failed" "${around[@]}" "${clean_env[@]}" "$hyperfine" --style none -S "$shell" \
       --warmup $((r ? 0 : warmup)) --runs "$count" --export-json "$tmp/round.json" "${args[@]}" >/dev/null
     [ -z "$json_dir" ] || cp "$tmp/round.json" "$json_dir/$row_id.$r.json"
     awk '/"command":/ { gsub(/"/, "", $2); c = $2 } /"median":/ { sub(/,$/, "", $2); print c, $2 }' \
@@ -298,12 +446,16 @@ rounds() {
 
 # measure KIND INPUT COMMAND...: a line per command, its figure of each
 # round. The CPU and memory figures come from the same runs, taken once
-# for an input and a set of commands.
+# for an input and a set of commands. The inputs of inside[] are measured
+# with the DNS server of the script's own: valgrind and hyperfine run in
+# its namespaces, and so only the commands they run are measured.
 declare -A usage_runs=()
 measure() {
   local kind=$1 input=$2 c i u
   shift 2
   local -a cmd=("$@") wrapped=()
+  around=()
+  [ -z "${inside[$input]:-}" ] || around=("${with_dns[@]}")
   case $kind in
     ir) for c; do instructions "${feed[$input]}" "$c"; done ;;
     wall) rounds "${feed[$input]}" "${runs[$input]}" "${warm[$input]}" "$@" ;;
@@ -504,6 +656,26 @@ if [ "$handoff" = yes ]; then
   row ir headers4 "1.2 × stream form" "the hand-off"
   row ir headers4 "" "with -A and -I" "$list_filter"
   row ir message "1.3 × stream form" "-k (a signed posting)" "$signed_filter"
+fi
+
+if [ "$dns_status" -eq 0 ]; then
+  readme_filter="$(q "$quorvenal") -k -x $xloop -r -A $(q 'List-Id: <list.example.org>')"
+  # Gmail's signature covers nothing the list changes: nothing is asked
+  # and List-Id is added. Exim's covers List-Id's absence: one question,
+  # p=reject, and the signature wins. The stream form asks nothing.
+  expect_asks gmail "$readme_filter" "" yes
+  expect_asks exim "$readme_filter" "TXT _dmarc.example.com" no
+  expect_asks exim "$filter" "" no
+  table "-k where the list's rules would break a signature: the README's line, \`quorvenal -k -x $xloop -r -A 'List-Id: <list.example.org>'\`, against the stream form. Gmail's signature (and the ARC set) covers nothing the list changes, and nothing is asked; Exim's covers the absence of List-Id, so -k asks for the From domain's DMARC policy, one UDP question, gets p=reject and leaves List-Id out. Every run is inside tests/dns/with_dns, with a DNS server of the script's own in private network and mount namespaces: callgrind counts quorvenal alone, hyperfine's wall times include the server's answer." \
+    "stream form" "$filter" "README's line" "$readme_filter"
+  row ir gmail "1.3 × stream form"
+  row ir exim ""
+  row wall gmail ""
+  row wall exim ""
+else
+  dns_refusal="-k where the rules would break a signature, with the DMARC lookup: not measured: $(sed -n 's/^SKIP: //p' <<<"$dns_refusal")"
+  echo "compare.sh: $dns_refusal" >&2
+  printf '\n%s\n' "$dns_refusal" >>"$tables"
 fi
 
 ways=(cat "$cat" read/write "env LD_PRELOAD=$(q "$tmp/nosplice.so") $filter")
