@@ -69,6 +69,10 @@ model_filter=/usr/lib/quorvenal-test/model_filter
 work=/run/quorvenal-test
 # The queries to a case's own DNS server (mta_dns), one a line.
 dns_queries=$work/dns-queries
+# All that the namespaces send to syslog (mta_syslog), which a machine's
+# syslog daemon would write to its logs: quorvenal's lines, sendmail's,
+# and those of the set-up's commands.
+mail_log=$work/mail-log
 # The first allocation quorvenal makes is the copy of the X-Loop value.
 refuse_size=$((${#xloop} + 1))
 
@@ -148,7 +152,8 @@ mta_main() {
 }
 
 # In the namespaces: the files from the build tree, a private /tmp (which
-# shows what quorvenal leaves there) and /home, the MTA, then the case.
+# shows what quorvenal leaves there) and /home, a syslog of their own, the
+# MTA, then the case.
 mta_case() { # CASE ROOT QUORVENAL PRELOAD
   local name=$1 root=$2 quorvenal=$3 library=$4 v link
   mta_case_name=$1
@@ -183,6 +188,7 @@ mta_case() { # CASE ROOT QUORVENAL PRELOAD
   mkdir -m 700 "$work"
   # The directory the case was started in may be under the /tmp now hidden.
   cd "$work" || framework_failure "cannot enter $work"
+  mta_syslog "$mail_log" || framework_failure "no syslog in the namespaces"
   trap mta_finish EXIT
   set_up
   "$name"

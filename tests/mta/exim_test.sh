@@ -115,10 +115,14 @@ EOF
   fi
 }
 
-# Exim's logs are shown whatever the outcome; a panic fails the case too.
+# Exim's logs are shown whatever the outcome, and the mail log, where
+# quorvenal's lines go (Exim writes its own files, not to syslog); a panic
+# fails the case too.
 show_logs() {
   echo "--- Exim's main log"
   cat "$log" 2>/dev/null || true
+  echo "--- the mail log (syslog)"
+  cat "$mail_log" 2>/dev/null || true
   if [ -s /var/log/exim4/paniclog ]; then
     echo "--- Exim's panic log"
     cat /var/log/exim4/paniclog
@@ -485,8 +489,8 @@ soak_recommend() { freeze_signal; }
 soak_post() {
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"
 }
-# shellcheck disable=SC2119 # Exim runs no daemon here to leave out
-soak_settled() { [ -z "$(other_processes)" ]; }
+# Exim runs no daemon here: the syslog listener alone is left out.
+soak_settled() { [ -z "$(other_processes "$mta_syslog_pid")" ]; }
 soak_deferrals() { grep -c ' == |' "$log" || true; }
 soak_queued() { exim4 -bpc; }
 # -qff: also the frozen postings, and the deferred ones before their retry time.

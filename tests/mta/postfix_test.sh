@@ -102,10 +102,13 @@ set_up() {
   install -d -o nobody -g nogroup -m 700 $mail
 }
 
-# Shown on failure and success alike: what Postfix logged for the case.
+# Shown on failure and success alike: what Postfix logged for the case,
+# and the mail log (syslog), where quorvenal's lines go.
 show_logs() {
   echo "--- Postfix log ($log)"
   cat $log 2>/dev/null || true
+  echo "--- the mail log (syslog)"
+  cat "$mail_log" 2>/dev/null || true
   echo "---"
 }
 

@@ -26,15 +26,14 @@ mta_variants=()
 # Reading standard input fails in the header block, which quorvenal reads
 # with read(2).
 read_budget=200
+# sendmail logs through syslog: to the namespaces' mail log (case.sh).
+log=$mail_log
 
 # ---------------------------------------------------------------- machine
 
 # What sendmail's maintainer scripts do on installation, then what the list
 # admin does, in that order.
 set_up() {
-  log=$work/maillog
-  mta_syslog "$log"
-
   # The list's host is lists.example.org; example.org is the mail domain,
   # Debian's "mail name". /etc/hosts stands in for DNS, which sendmail asks
   # whether a sender's domain exists; there is no name server in here.
@@ -77,10 +76,11 @@ set_up() {
   esac
 }
 
-# sendmail's log, passed or failed: what it says is worth reading.
+# sendmail's log, passed or failed: what it says is worth reading, with
+# quorvenal's lines among its own.
 show_logs() {
-  echo "--- sendmail's log (syslog)"
-  grep -E " (sm-mta|sendmail|sm-msp-queue)\[" "$log" || true
+  echo "--- sendmail's log and quorvenal's lines (syslog)"
+  grep -E " (sm-mta|sendmail|sm-msp-queue|quorvenal)\[" "$log" || true
 }
 
 # The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;
@@ -144,11 +144,7 @@ settle() {
     busy=$(busy)
     [ -z "$busy" ] || fail "sendmail still at work after 30 s: $(ps -o pid,user,args -p "${busy//$'\n'/,}")"
   fi
-  # The log is a stream of datagrams: once a line sent now is in, so are
-  # all before it.
-  local mark="mark $$.$SECONDS.$RANDOM"
-  logger -u /dev/log -t settle "$mark"
-  await grep -qF "settle: $mark" "$log" || framework_failure "the syslog listener does not write $log"
+  mta_syslog_flush
 }
 
 # ---------------------------------------------------------------- checks
