@@ -6,6 +6,7 @@
 #   packages.sh    the MTA's Debian packages, fetched and unpacked
 #   namespaces.sh  the private namespaces it runs in
 #   expect.sh      the checks of what the members and the poster got
+#   mail_log.sh    the checks of quorvenal's lines in the mail log
 #   dkim.sh        the signed posting and its verdicts
 #   scenarios.sh   the cases every MTA runs, over the script's hooks
 #   ../soak/soak.sh  the soak
@@ -207,6 +208,8 @@ source "$mta_dir/packages.sh"
 source "$mta_dir/namespaces.sh"
 # shellcheck source=expect.sh
 source "$mta_dir/expect.sh"
+# shellcheck source=mail_log.sh
+source "$mta_dir/mail_log.sh"
 # shellcheck source=dkim.sh
 source "$mta_dir/dkim.sh"
 # shellcheck source=scenarios.sh

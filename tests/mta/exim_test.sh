@@ -27,7 +27,8 @@ mta_packages=(exim4-daemon-light exim4-base exim4-config)
 mta_state=(/etc/exim4 /var/lib/exim4 /var/log/exim4 /var/spool/exim4)
 mta_variants=(address_pipe use_shell)
 # The body comes through splice(2) from Exim's pipe: the read fails in the
-# header block, after the posting's Subject: and before its Message-ID:.
+# header block, after the posting's Subject: and before its Message-ID:
+# (after it, where it comes first: case_maillog_readerror).
 read_budget=520
 log=/var/log/exim4/mainlog
 
@@ -246,6 +247,22 @@ expect_output_logged() { # TEXT
   else
     ! logged "$1" || fail "quorvenal's message is in the log"
   fi
+}
+
+# The pipe gets Exim's queue ID in MESSAGE_ID.
+mta_id_passed=yes
+# Exim's line for a message coming in gives its Message-ID as id=.
+mta_arrival_id() { # MESSAGE_ID
+  awk -v id="id=$1" '$4 == "<=" && index($0 " ", " " id " ") { print $3; exit }' "$log"
+}
+mta_pipe_logged() { # ID deferred|sent LINE
+  local want
+  case $2 in
+  deferred) want="$1 == |$3 <$xloop> R=system_aliases $(deferred "${3%% *}")" ;;
+  sent) want="$1 => |$3 <$xloop> R=system_aliases T=$transport" ;;
+  *) framework_failure "mta_pipe_logged: unknown outcome $2" ;;
+  esac
+  grep -F -- "$want" "$log" || fail "Exim did not log \"$want\""
 }
 
 # The posting stays in the queue; a plain queue run waits for the retry

@@ -24,8 +24,9 @@ mta_packages=(sendmail-bin sendmail-base sendmail-cf sensible-mda)
 mta_state=(/etc/mail /var/lib/sendmail /var/spool/mqueue /var/spool/mqueue-client)
 mta_variants=()
 # Reading standard input fails in the header block, which quorvenal reads
-# with read(2).
-read_budget=200
+# with read(2): after sendmail's Received: (about 190 bytes) and the first
+# line of the posting's, which is its Message-ID in case_maillog_readerror.
+read_budget=300
 # sendmail logs through syslog: to the namespaces' mail log (case.sh).
 log=$mail_log
 
@@ -271,9 +272,10 @@ expect_log() { # a line of the log matches the extended regular expression
 
 # The log line of the delivery to the pipe COMMAND, which the prog mailer
 # runs as the user mail (uid 8) for the alias list, ends in stat=STATUS.
-expect_pipe_log() {
-  expect_log "to=\"$(ere "$1")\", ctladdr=<list@example.org> \(8/0\), .*mailer=prog, .*stat=$2\$"
+pipe_log() { # COMMAND STATUS
+  echo "to=\"$(ere "$1")\", ctladdr=<list@example.org> \(8/0\), .*mailer=prog, .*stat=$2\$"
 }
+expect_pipe_log() { expect_log "$(pipe_log "$@")"; }
 
 expect_queues() { # messages in the MTA's queue and in the MSP's
   local mta msp
@@ -288,6 +290,8 @@ expect_queues() { # messages in the MTA's queue and in the MSP's
 mta_members=(alice bob)
 mta_bystanders=(poster owner carol)
 mta_output_logged=no
+# The prog mailer passes no queue ID to the line.
+mta_id_passed=no
 list_members="alice, bob"
 
 mta_line() {
@@ -306,6 +310,20 @@ mta_queue_run() {
 mta_copy_logged() { echo ' from=list-request, .*relay=mail@localhost$'; }
 mta_expect_sent() { expect_pipe_log "|$1" Sent; }
 mta_expect_queue_empty() { expect_queues 0 0; }
+# The daemon logs the Message-ID of what comes in as msgid=.
+mta_arrival_id() { # MESSAGE_ID
+  sed -nE "s/.* sm-mta\[[0-9]+\]: ([0-9A-Za-z]+): from=.*, msgid=<$(ere "$1")>, .*/\1/p" "$log" | head -n 1
+}
+mta_pipe_logged() { # ID deferred|sent LINE
+  local status
+  case $2 in
+  deferred) status='Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL' ;;
+  sent) status=Sent ;;
+  *) framework_failure "mta_pipe_logged: unknown outcome $2" ;;
+  esac
+  grep -E -- " sm-mta\[[0-9]+\]: $1: $(pipe_log "|$3" "$status")" "$log" ||
+    fail "sendmail did not log the pipe's line for $1"
+}
 
 # sendmail keeps the mailer's output of a deferred delivery nowhere (not
 # in its log, not with -v): run by hand as sendmail runs it, the line
