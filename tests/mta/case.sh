@@ -6,6 +6,7 @@
 #   packages.sh    the MTA's Debian packages, fetched and unpacked
 #   namespaces.sh  the private namespaces it runs in
 #   expect.sh      the checks of what the members and the poster got
+#   mail_log.sh    the checks of quorvenal's lines in the mail log
 #   dkim.sh        the signed posting and its verdicts
 #   scenarios.sh   the cases every MTA runs, over the script's hooks
 #   ../soak/soak.sh  the soak
@@ -78,6 +79,10 @@ model_filter=/usr/lib/quorvenal-test/model_filter
 work=/run/quorvenal-test
 # The queries to a case's own DNS server (mta_dns), one a line.
 dns_queries=$work/dns-queries
+# All that the namespaces send to syslog (mta_syslog), which a machine's
+# syslog daemon would write to its logs: quorvenal's lines, sendmail's,
+# and those of the set-up's commands.
+mail_log=$work/mail-log
 # The first allocation quorvenal makes is the copy of the X-Loop value.
 refuse_size=$((${#xloop} + 1))
 
@@ -161,7 +166,8 @@ mta_main() {
 }
 
 # In the namespaces: the files from the build tree, a private /tmp (which
-# shows what quorvenal leaves there) and /home, the MTA, then the case.
+# shows what quorvenal leaves there) and /home, a syslog of their own, the
+# MTA, then the case.
 mta_case() { # CASE ROOT QUORVENAL PRELOAD
   local name=$1 root=$2 quorvenal=$3 library=$4 v link
   mta_case_name=$1
@@ -196,6 +202,7 @@ mta_case() { # CASE ROOT QUORVENAL PRELOAD
   mkdir -m 700 "$work"
   # The directory the case was started in may be under the /tmp now hidden.
   cd "$work" || framework_failure "cannot enter $work"
+  mta_syslog "$mail_log" || framework_failure "no syslog in the namespaces"
   trap mta_finish EXIT
   set_up
   "$name"
@@ -214,6 +221,8 @@ source "$mta_dir/packages.sh"
 source "$mta_dir/namespaces.sh"
 # shellcheck source=expect.sh
 source "$mta_dir/expect.sh"
+# shellcheck source=mail_log.sh
+source "$mta_dir/mail_log.sh"
 # shellcheck source=dkim.sh
 source "$mta_dir/dkim.sh"
 # shellcheck source=scenarios.sh

@@ -13,7 +13,8 @@
 #            a list admin's server: that MTA installed from its packages as
 #            apt leaves it (dpkg's database says so), its system users made,
 #            and the admin's own configuration, queue, log and mailboxes
-#            there; every MTA test must pass, without apt-get update
+#            there, and a syslog daemon at /dev/log; every MTA test must
+#            pass, without apt-get update, and write nothing to that log
 #   offline  no network and no package cached: every MTA test is skipped,
 #            with the reason, and none fails
 #   offline-cached
@@ -174,6 +175,9 @@ inside() {
     install_mta "$work/$mta"
     "admin_$mta"
     admin_mailboxes
+    # The server's own log, which the tests' quorvenal, MTA and set-up
+    # (useradd, runuser) must leave alone.
+    mta_syslog "$work/machine-log"
     local package
     for package in $(bash "$here/${mta}_test.sh" packages); do
       [ "$(dpkg-query -W -f '${Status}' "$package")" = "install ok installed" ] ||
@@ -182,6 +186,10 @@ inside() {
     counts=$(run_mta_tests "$build")
     expect_counts "$total 0 0" "$counts"
     expect_updates 0
+    mta_syslog_flush
+    if grep -qv ' settle: mark ' "$work/machine-log"; then
+      fail "$check: the tests wrote to the machine's log: $(cat "$work/machine-log")"
+    fi
     # (A command may not fetch that MTA's packages at all.)
     if [ -z "$command" ] || [ -e "$build/tests/mta/$mta-cache/list" ]; then
       for package in $(bash "$here/${mta}_test.sh" packages); do

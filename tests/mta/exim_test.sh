@@ -30,7 +30,8 @@ mta_variants=(address_pipe use_shell)
 # Debian's Exim does; use_shell runs the same line through /bin/sh.
 mta_readme_line=$readme_line
 # The body comes through splice(2) from Exim's pipe: the read fails in the
-# header block, after the posting's Subject: and before its Message-ID:.
+# header block, after the posting's Subject: and before its Message-ID:
+# (after it, where it comes first: case_maillog_readerror).
 read_budget=520
 log=/var/log/exim4/mainlog
 
@@ -118,10 +119,14 @@ EOF
   fi
 }
 
-# Exim's logs are shown whatever the outcome; a panic fails the case too.
+# Exim's logs are shown whatever the outcome, and the mail log, where
+# quorvenal's lines go (Exim writes its own files, not to syslog); a panic
+# fails the case too.
 show_logs() {
   echo "--- Exim's main log"
   cat "$log" 2>/dev/null || true
+  echo "--- the mail log (syslog)"
+  cat "$mail_log" 2>/dev/null || true
   if [ -s /var/log/exim4/paniclog ]; then
     echo "--- Exim's panic log"
     cat /var/log/exim4/paniclog
@@ -245,6 +250,22 @@ expect_output_logged() { # TEXT
   else
     ! logged "$1" || fail "quorvenal's message is in the log"
   fi
+}
+
+# The pipe gets Exim's queue ID in MESSAGE_ID.
+mta_id_passed=yes
+# Exim's line for a message coming in gives its Message-ID as id=.
+mta_arrival_id() { # MESSAGE_ID
+  awk -v id="id=$1" '$4 == "<=" && index($0 " ", " " id " ") { print $3; exit }' "$log"
+}
+mta_pipe_logged() { # ID deferred|sent LINE
+  local want
+  case $2 in
+  deferred) want="$1 == |$3 <$xloop> R=system_aliases $(deferred "${3%% *}")" ;;
+  sent) want="$1 => |$3 <$xloop> R=system_aliases T=$transport" ;;
+  *) framework_failure "mta_pipe_logged: unknown outcome $2" ;;
+  esac
+  grep -F -- "$want" "$log" || fail "Exim did not log \"$want\""
 }
 
 # The posting stays in the queue; a plain queue run waits for the retry
@@ -488,8 +509,8 @@ soak_recommend() { freeze_signal; }
 soak_post() {
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"
 }
-# shellcheck disable=SC2119 # Exim runs no daemon here to leave out
-soak_settled() { [ -z "$(other_processes)" ]; }
+# Exim runs no daemon here: the syslog listener alone is left out.
+soak_settled() { [ -z "$(other_processes "$mta_syslog_pid")" ]; }
 soak_deferrals() { grep -c ' == |' "$log" || true; }
 soak_queued() { exim4 -bpc; }
 # -qff: also the frozen postings, and the deferred ones before their retry time.

@@ -12,9 +12,12 @@
 #                            network), and a hostname set there stays there
 #   mta_syslog FILE          (in the namespaces) gives them a private /dev
 #                            whose /dev/log appends each message to FILE, so
-#                            that an MTA's syslog lines can be read and none
-#                            reaches this machine's log; the listener's PID
+#                            that what goes to syslog can be read and none
+#                            of it reaches this machine's log (their /dev is
+#                            this machine's until then); the listener's PID
 #                            is left in mta_syslog_pid
+#   mta_syslog_flush         (in the namespaces) returns once FILE holds
+#                            every message sent to /dev/log before the call
 #   mta_dns SERVER ZONE LOG  (in the namespaces) the tests' own DNS server,
 #                            SERVER (tests/dns/dns_server.py), answering from
 #                            ZONE at 127.0.0.1, the one server /etc/resolv.conf
@@ -165,16 +168,18 @@ await() {
 
 mta_syslog() {
   local log=$1 real n
-  # The real /dev stays reachable under /run (private) while the new one
-  # is laid over it, for the device nodes programs expect.
+  # The real /dev, with what is mounted on it (the nodes of a /dev made
+  # here before, as on a machine of check_machines.sh), stays reachable
+  # under /run (private) while the new one is laid over it, for the device
+  # nodes programs expect.
   real=$(mktemp -d /run/mta-dev.XXXXXX)
-  mount --bind /dev "$real"
+  mount --rbind /dev "$real"
   mount -t tmpfs -o mode=755 mta-dev /dev
   for n in null zero full random urandom tty; do
     touch "/dev/$n"
     mount --bind "$real/$n" "/dev/$n"
   done
-  umount "$real"
+  umount --recursive "$real"
   rmdir "$real"
   ln -s /proc/self/fd /dev/fd
   ln -s fd/0 /dev/stdin
@@ -183,6 +188,7 @@ mta_syslog() {
   mkdir /dev/shm /dev/pts
   mount -t tmpfs -o mode=1777 mta-shm /dev/shm
   : >"$log"
+  mta_syslog_file=$log
   # syslog(3) sends one datagram per message to /dev/log; each becomes
   # one line of FILE ("<priority>date tag[pid]: text"). The listener ends
   # with the PID namespace.
@@ -204,3 +210,11 @@ mta_syslog() {
   }
 }
 
+# The log is a stream of datagrams: once a line sent now is in, so are all
+# sent before it.
+mta_syslog_flush() {
+  local mark="mark $$.$SECONDS.$RANDOM"
+  logger -u /dev/log -t settle "$mark"
+  await grep -qF "settle: $mark" "$mta_syslog_file" ||
+    framework_failure "the syslog listener does not write $mta_syslog_file"
+}

@@ -37,7 +37,8 @@ mta_readme_line=$readme_exec_line
 # A read fails once this many bytes have come in: inside the header
 # block (Postfix's own lines and the posting's come to about 780 bytes),
 # where the filter reads with read(2) and not yet with splice(2), and
-# before the posting's Subject:.
+# before the posting's Subject: (after its Message-ID, where that comes
+# first: case_maillog_readerror).
 read_budget=300
 mail=/var/mail/list
 log=/var/log/postfix.log
@@ -104,10 +105,13 @@ set_up() {
   install -d -o nobody -g nogroup -m 700 $mail
 }
 
-# Shown on failure and success alike: what Postfix logged for the case.
+# Shown on failure and success alike: what Postfix logged for the case,
+# and the mail log (syslog), where quorvenal's lines go.
 show_logs() {
   echo "--- Postfix log ($log)"
   cat $log 2>/dev/null || true
+  echo "--- the mail log (syslog)"
+  cat "$mail_log" 2>/dev/null || true
   echo "---"
 }
 
@@ -180,12 +184,16 @@ settled() {
   [ -z "$(comm -23 <(unfinished) <(find /var/spool/postfix/deferred -type f -printf '%f\n' | sort))" ]
 }
 
-# The queue ID under which the posting (its Message-ID) entered the queue.
+# The queue ID under which the first message with the Message-ID entered
+# the queue (cleanup logs it).
+mta_arrival_id() { # MESSAGE_ID
+  sed -nE "s/.* postfix\/cleanup\[[0-9]+\]: ([0-9A-F]+): message-id=<$(ere "$1")>\$/\1/p" $log | head -n 1
+}
+# The posting's.
 posting_id() {
   log_has ' message-id=<minutes\.1@example\.org>$' ||
     framework_failure "the posting's queue ID is not in the log"
-  sed -n 's/.* postfix\/cleanup\[[0-9]*\]: \([0-9A-F]*\): message-id=<minutes\.1@example\.org>$/\1/p' $log |
-    head -n 1
+  mta_arrival_id minutes.1@example.org
 }
 
 post() {
@@ -239,6 +247,22 @@ mta_copy_logged() { echo ' postfix/pickup\[[0-9]+\]: [0-9A-F]+: uid=65534 from=<
 mta_expect_sent() { # LINE
   log_has " to=<list@example.org>, orig_to=<list>, .* status=sent \\(delivered to command: $(ere "$1")\\)$" ||
     fail "no delivery to |$1 logged"
+}
+
+# local(8) passes no queue ID to the command.
+mta_id_passed=no
+# Postfix's line for a deferral names no command: its reason, the
+# command's output, does.
+mta_pipe_logged() { # ID deferred|sent LINE
+  local pattern
+  pattern=" $1: to=<$(ere "$xloop")>, orig_to=<list>, relay=local, .* "
+  case $2 in
+  deferred) pattern+="dsn=4\\.3\\.0, status=deferred \\(temporary failure\\. Command output: .*\\)\$" ;;
+  sent) pattern+="status=sent \\(delivered to command: $(ere "$3")\\)\$" ;;
+  *) framework_failure "mta_pipe_logged: unknown outcome $2" ;;
+  esac
+  log_has "$pattern" || fail "Postfix did not log the pipe's line for $1: $pattern"
+  grep -E -- "$pattern" $log
 }
 
 # The posting is deferred with the command's output as the reason.

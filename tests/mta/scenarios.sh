@@ -52,6 +52,15 @@
 #   expect_faulty_copies FAULT
 #                          each member got what the mailer of a stream form
 #                          made of quorvenal's output before FAULT
+#   mta_id_passed          "yes" where the MTA passes its queue ID to the
+#                          pipe, which quorvenal logs as mta-id=
+#   mta_arrival_id MESSAGE_ID
+#                          prints the queue ID of the first message that the
+#                          MTA logged coming in with that Message-ID
+#   mta_pipe_logged ID deferred|sent LINE
+#                          prints the MTA's line of the list's pipe LINE for
+#                          the message with queue ID ID, which deferred it or
+#                          counted it delivered; fails where there is none
 # A hook that checks a bounce or a notice removes it, so that expect_done
 # finds the bystanders' boxes empty.
 
@@ -68,6 +77,9 @@ case_handoff() {
   # The pipe's user handed the copy on, with the list's envelope sender.
   grep -qE -- "$(mta_copy_logged)" "$log" || fail "the mailer did not take the list's copy"
   expect_clean_copies
+  # Whole, with every line the alias line asks for: the MTA's log says
+  # all there is.
+  expect_quorvenal_logged
   expect_done
 }
 
@@ -79,6 +91,7 @@ case_readme() {
   mta_post
   mta_expect_sent "$mta_readme_line"
   expect_list_copies
+  expect_quorvenal_logged
   expect_done
 }
 
@@ -136,6 +149,8 @@ case_dmarc_none() {
   dmarc_posting none not-enforced
   expect_header_lines has "$list_id" "X-Loop: $xloop" "Precedence: bulk"
   expect_signed_copies headers "${mta_members[@]}"
+  expect_logged_beside "$readme_line" sent "message-id list" info \
+    "note=keep-signed (the list's rules broke a signature of example.org, which does not enforce DMARC (p=none at _dmarc.example.org))"
   expect_done
 }
 
@@ -148,6 +163,9 @@ case_dmarc_reject() {
   expect_header_lines has "X-Loop: $xloop" "Precedence: bulk" "Reply-To: poster@example.org"
   expect_header_lines lacks "$list_id"
   expect_signed_copies dmarc "${mta_members[@]}"
+  # The line that the copies lack is in the mail log, and why.
+  expect_logged_beside "$readme_line" sent "message-id list" info \
+    "note=keep-signed (List-Id left out: the poster's signature covers it (p=reject at _dmarc.example.org))"
   expect_done
 }
 
@@ -311,5 +329,89 @@ kill_case() { # LINE VERDICT [EXPECT]
     mta_expect_sent "$line"
     "$3"
   fi
+  expect_done
+}
+
+# --- The mail log ------------------------------------------------------------
+
+# A posting that quorvenal does not hand on whole, or hands on without a
+# line that the alias line asks for, is one line of quorvenal's in the
+# mail log; the MTA logs the same posting in its own log. A list admin
+# who finds one finds the other: by the posting's Message-ID, which the
+# MTA logs as it comes in, or by the MTA's queue ID where the MTA passes it
+# to the pipe.
+posting_message_id=minutes.1@example.org
+
+# quorvenal's lines for the posting, TEXT... (one line each, all of
+# SEVERITY) after the names it gives: those of NAMES (message-id, list)
+# that it knew, and the MTA's queue ID where the MTA passes one; beside
+# the MTA's line of the pipe LINE for the same posting, which it counted
+# OUTCOME (deferred, sent). Both are shown: the MTA's every line with
+# the posting's queue ID, as an admin would look it up, and quorvenal's.
+expect_logged_beside() { # LINE OUTCOME NAMES SEVERITY TEXT...
+  local line=$1 outcome=$2 names=" $3 " severity=$4 id names_given='' text want=()
+  shift 4
+  id=$(mta_arrival_id "$posting_message_id")
+  [ -n "$id" ] || fail "the MTA logged no posting <$posting_message_id> coming in"
+  mta_pipe_logged "$id" "$outcome" "$line" >/dev/null
+  [[ $names != *" message-id "* ]] || names_given+="message-id=<$posting_message_id>, "
+  [ "$mta_id_passed" != yes ] || names_given+="mta-id=$id, "
+  [[ $names != *" list "* ]] || names_given+="list=$xloop, "
+  for text; do
+    want+=("$severity $names_given$text")
+  done
+  expect_quorvenal_logged "${want[@]}"
+  echo "--- the posting in the MTA's log (queue ID $id), and quorvenal's line"
+  grep -F -- "$id" "$log"
+  cat "$work/quorvenal-logged"
+}
+
+# A word before "--" that is no option: quorvenal reads nothing and names
+# no posting of its own, only the MTA's queue ID where it has one.
+case_maillog_mistake() {
+  local line="$filter --keep-signature -- $mailer"
+  mta_line "$line"
+  mta_post
+  expect_logged_beside "$line" deferred "" warning \
+    "status=deferred (the word \"--keep-signature\" before \"--\" is no option of this version; with a mailer every word before \"--\" must be one: $line_form)"
+  mta_expect_deferred "$line" \
+    "/usr/bin/quorvenal: the word \"--keep-signature\" before \"--\" is no option of this version; with a mailer every word before \"--\" must be one: $line_form"
+  expect_no_copies
+  expect_no_mail "${mta_bystanders[@]}"
+  expect_tmp_empty
+}
+
+# The read fails in the header block, after the posting's Message-ID,
+# which comes first here: quorvenal names the posting as the MTA did.
+case_maillog_readerror() {
+  local first=$work/message-id-first.eml line
+  line="$(fault_env readerror) $handoff"
+  { grep '^Message-ID:' "$posting" && grep -v '^Message-ID:' "$posting"; } >"$first"
+  # shellcheck disable=SC2034 # read by the hooks
+  local posting=$first
+  mta_line "$line"
+  mta_post
+  expect_logged_beside "$line" deferred "message-id list" warning \
+    "status=deferred (read() failed: Input/output error)"
+  mta_expect_deferred "$line" "$(fault_diagnostic readerror)"
+  expect_no_copies
+  expect_no_mail "${mta_bystanders[@]}"
+  expect_tmp_empty
+}
+
+# A posting that already carries the list's X-Loop: quorvenal drops it,
+# and the MTA counts a delivery.
+case_maillog_loop() {
+  local looping=$work/looping.eml
+  sed "1,/^\$/ s/^X-Loop: .*/X-Loop: $xloop/" "$posting" >"$looping"
+  grep -qx "X-Loop: $xloop" "$looping" || framework_failure "the posting carries no X-Loop to replace"
+  # shellcheck disable=SC2034 # read by the hooks
+  local posting=$looping
+  mta_line "$handoff"
+  mta_post
+  mta_expect_sent "$handoff"
+  expect_logged_beside "$handoff" sent "message-id list" notice \
+    "status=dropped (mail loop, X-Loop: $xloop)"
+  expect_no_copies
   expect_done
 }

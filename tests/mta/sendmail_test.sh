@@ -26,17 +26,17 @@ mta_variants=()
 # sendmail runs every line with /bin/sh: the README's is behind "exec".
 mta_readme_line=$readme_exec_line
 # Reading standard input fails in the header block, which quorvenal reads
-# with read(2).
-read_budget=200
+# with read(2): after sendmail's Received: (about 190 bytes) and the first
+# line of the posting's, which is its Message-ID in case_maillog_readerror.
+read_budget=300
+# sendmail logs through syslog: to the namespaces' mail log (case.sh).
+log=$mail_log
 
 # ---------------------------------------------------------------- machine
 
 # What sendmail's maintainer scripts do on installation, then what the list
 # admin does, in that order.
 set_up() {
-  log=$work/maillog
-  mta_syslog "$log"
-
   # The list's host is lists.example.org; example.org is the mail domain,
   # Debian's "mail name". /etc/hosts stands in for DNS, which sendmail asks
   # whether a sender's domain exists; there is no name server in here.
@@ -79,10 +79,11 @@ set_up() {
   esac
 }
 
-# sendmail's log, passed or failed: what it says is worth reading.
+# sendmail's log, passed or failed: what it says is worth reading, with
+# quorvenal's lines among its own.
 show_logs() {
-  echo "--- sendmail's log (syslog)"
-  grep -E " (sm-mta|sendmail|sm-msp-queue)\[" "$log" || true
+  echo "--- sendmail's log and quorvenal's lines (syslog)"
+  grep -E " (sm-mta|sendmail|sm-msp-queue|quorvenal)\[" "$log" || true
 }
 
 # The pipe runs as mail (DefaultUser=mail:mail in Debian's sendmail.cf;
@@ -146,11 +147,7 @@ settle() {
     busy=$(busy)
     [ -z "$busy" ] || fail "sendmail still at work after 30 s: $(ps -o pid,user,args -p "${busy//$'\n'/,}")"
   fi
-  # The log is a stream of datagrams: once a line sent now is in, so are
-  # all before it.
-  local mark="mark $$.$SECONDS.$RANDOM"
-  logger -u /dev/log -t settle "$mark"
-  await grep -qF "settle: $mark" "$log" || framework_failure "the syslog listener does not write $log"
+  mta_syslog_flush
 }
 
 # ---------------------------------------------------------------- checks
@@ -277,9 +274,10 @@ expect_log() { # a line of the log matches the extended regular expression
 
 # The log line of the delivery to the pipe COMMAND, which the prog mailer
 # runs as the user mail (uid 8) for the alias list, ends in stat=STATUS.
-expect_pipe_log() {
-  expect_log "to=\"$(ere "$1")\", ctladdr=<list@example.org> \(8/0\), .*mailer=prog, .*stat=$2\$"
+pipe_log() { # COMMAND STATUS
+  echo "to=\"$(ere "$1")\", ctladdr=<list@example.org> \(8/0\), .*mailer=prog, .*stat=$2\$"
 }
+expect_pipe_log() { expect_log "$(pipe_log "$@")"; }
 
 expect_queues() { # messages in the MTA's queue and in the MSP's
   local mta msp
@@ -294,6 +292,8 @@ expect_queues() { # messages in the MTA's queue and in the MSP's
 mta_members=(alice bob)
 mta_bystanders=(poster owner carol)
 mta_output_logged=no
+# The prog mailer passes no queue ID to the line.
+mta_id_passed=no
 list_members="alice, bob"
 
 mta_line() {
@@ -312,6 +312,20 @@ mta_queue_run() {
 mta_copy_logged() { echo ' from=list-request, .*relay=mail@localhost$'; }
 mta_expect_sent() { expect_pipe_log "|$1" Sent; }
 mta_expect_queue_empty() { expect_queues 0 0; }
+# The daemon logs the Message-ID of what comes in as msgid=.
+mta_arrival_id() { # MESSAGE_ID
+  sed -nE "s/.* sm-mta\[[0-9]+\]: ([0-9A-Za-z]+): from=.*, msgid=<$(ere "$1")>, .*/\1/p" "$log" | head -n 1
+}
+mta_pipe_logged() { # ID deferred|sent LINE
+  local status
+  case $2 in
+  deferred) status='Deferred: prog mailer \(/bin/sh\) exited with EX_TEMPFAIL' ;;
+  sent) status=Sent ;;
+  *) framework_failure "mta_pipe_logged: unknown outcome $2" ;;
+  esac
+  grep -E -- " sm-mta\[[0-9]+\]: $1: $(pipe_log "|$3" "$status")" "$log" ||
+    fail "sendmail did not log the pipe's line for $1"
+}
 
 # sendmail keeps the mailer's output of a deferred delivery nowhere (not
 # in its log, not with -v): run by hand as sendmail runs it, the line
