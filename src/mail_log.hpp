@@ -37,9 +37,9 @@
 // is the reason as standard error gives it. truncated: the stream form
 // failed (exit 1) and the next stage read a copy cut where the failure
 // came. dropped: the posting carried the list's own X-Loop (DETAIL, the
-// value as it carried it). keep_signed_note: with -k, what the members'
-// copies lack and why, e.g. a list header left out because the poster's
-// signature covers it.
+// list's value, which the posting's matched in any letter case). keep_signed_note: with -k, what
+// the members' copies lack and why, e.g. a list header left out because the poster's signature
+// covers it.
 //
 // Every byte that is not the program's own (a poster's Message-ID, X-Loop
 // or anything in DETAIL) is escaped, so that nothing can break the line or

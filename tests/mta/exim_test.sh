@@ -510,7 +510,7 @@ soak_post() {
   runuser -u poster -- /usr/sbin/sendmail -odi -oi "$xloop" <"$1" || fail "Exim did not take $1"
 }
 # Exim runs no daemon here: the syslog listener alone is left out.
-soak_settled() { [ -z "$(other_processes "$mta_syslog_pid")" ]; }
+soak_settled() { [ -z "$(other_processes "$mta_syslog_pid" "${mta_dns_pid:-}")" ]; }
 soak_deferrals() { grep -c ' == |' "$log" || true; }
 soak_queued() { exim4 -bpc; }
 # -qff: also the frozen postings, and the deferred ones before their retry time.

@@ -102,6 +102,11 @@ case_readme() {
 # The hooks read $posting.
 case_dkim() {
   expect_readme_line
+  # Where the posting's signature and the line conflict, the policy is
+  # asked of the case's own DNS server: p=reject, the signature wins.
+  echo '_dmarc.example.org TXT "v=DMARC1; p=reject"' >"$work/dmarc.zone"
+  mta_dns "$dns_server" "$work/dmarc.zone" "$dns_queries" ||
+    framework_failure "no DNS server of the case's own"
   sign_posting
   # shellcheck disable=SC2034 # read by the hooks
   local posting=$signed_posting
@@ -372,7 +377,7 @@ case_maillog_mistake() {
   local line="$filter --keep-signature -- $mailer"
   mta_line "$line"
   mta_post
-  expect_logged_beside "$line" deferred "" warning \
+  expect_logged_beside "$line" deferred "list" warning \
     "status=deferred (the word \"--keep-signature\" before \"--\" is no option of this version; with a mailer every word before \"--\" must be one: $line_form)"
   mta_expect_deferred "$line" \
     "/usr/bin/quorvenal: the word \"--keep-signature\" before \"--\" is no option of this version; with a mailer every word before \"--\" must be one: $line_form"

@@ -153,6 +153,12 @@ case_soak() {
   [ -f "$soak_library" ] || framework_failure "no fault library in $soak_library"
   echo "$soak_library" >/etc/ld.so.preload
   mkdir -p "$soak_dir"
+  # The signed postings' From domain, example.org, enforces DMARC, as the
+  # soak's own DNS server says: where the line and a signature conflict,
+  # the signature wins, as the reference expects.
+  echo '_dmarc.example.org TXT "v=DMARC1; p=reject"' >"$work/dmarc.zone"
+  mta_dns "$dns_server" "$work/dmarc.zone" "$dns_queries" ||
+    framework_failure "no DNS server of the soak's own"
   soak_prepare
   # What the MTA puts above a copy, from one posting that nothing faults.
   soak_generate "$soak_dir/calibration" 1 "$soak_seed"
