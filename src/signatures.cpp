@@ -96,22 +96,22 @@ template <class Fn> bool walk_tags(const char *field, std::size_t len, Fn tag) {
     const void *semicolon = std::memchr(field + from, ';', len - from);
     std::size_t end =
         semicolon ? static_cast<std::size_t>(static_cast<const char *>(semicolon) - field) : len;
-    std::string_view spec{field + from, end - from};
+    std::string_view tag_text{field + from, end - from};
     from = end + 1;
     std::size_t first = 0;
-    while (first < spec.size() && is_blank(spec[first]))
+    while (first < tag_text.size() && is_blank(tag_text[first]))
       ++first;
-    if (first == spec.size())
+    if (first == tag_text.size())
       continue; // an empty tag
-    std::size_t eq = spec.find('=');
+    std::size_t eq = tag_text.find('=');
     if (eq == std::string_view::npos || eq == first) {
       parses = false;
       continue;
     }
     std::size_t last = eq;
-    while (is_blank(spec[last - 1]))
+    while (is_blank(tag_text[last - 1]))
       --last;
-    std::string_view name{spec.data() + first, last - first};
+    std::string_view name{tag_text.data() + first, last - first};
     for (char c : name)
       parses = parses && !is_blank(c);
     for (std::size_t k = 0; k < met_count; ++k)
@@ -120,7 +120,7 @@ template <class Fn> bool walk_tags(const char *field, std::size_t len, Fn tag) {
       parses = false;
     else
       met[met_count++] = name;
-    tag(name, std::string_view{spec.data() + eq + 1, spec.size() - eq - 1});
+    tag(name, std::string_view{tag_text.data() + eq + 1, tag_text.size() - eq - 1});
   }
   return parses;
 }

@@ -247,11 +247,11 @@ inline bool split_tags(const field &f, std::vector<std::pair<std::string, std::s
     return t;
   };
   bool parses = true;
-  for (const std::string &spec : split(text.substr(text.find(':') + 1), ';')) {
-    if (trim(spec).empty())
+  for (const std::string &tag_text : split(text.substr(text.find(':') + 1), ';')) {
+    if (trim(tag_text).empty())
       continue;
-    std::size_t eq = spec.find('=');
-    std::string name = eq == std::string::npos ? "" : trim(spec.substr(0, eq));
+    std::size_t eq = tag_text.find('=');
+    std::string name = eq == std::string::npos ? "" : trim(tag_text.substr(0, eq));
     if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos)
       parses = false;
     for (const auto &[other, value] : tags)
@@ -260,7 +260,7 @@ inline bool split_tags(const field &f, std::vector<std::pair<std::string, std::s
     if (tags.size() == 64)
       parses = false;
     else
-      tags.push_back({name, eq == std::string::npos ? "" : spec.substr(eq + 1)});
+      tags.push_back({name, eq == std::string::npos ? "" : tag_text.substr(eq + 1)});
   }
   return parses;
 }
