@@ -18,6 +18,17 @@ constexpr std::string_view view_of(const char *text) {
   return {text, n};
 }
 
+// The bytes of s from pos on, at most n of them: substr without its
+// exception, which would bring libstdc++ into the program.
+constexpr std::string_view part(std::string_view s, std::size_t pos,
+                                std::size_t n = std::string_view::npos) {
+  if (pos > s.size())
+    pos = s.size();
+  if (n > s.size() - pos)
+    n = s.size() - pos;
+  return {s.data() + pos, n};
+}
+
 // Whether a and b are the same bytes; a loop, not a call of memcmp.
 constexpr bool same_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
