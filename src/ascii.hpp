@@ -29,6 +29,16 @@ constexpr std::string_view part(std::string_view s, std::size_t pos,
   return {s.data() + pos, n};
 }
 
+// n in decimal, written at the end of digits (20 of them, the most an
+// unsigned long needs); the view of what was written.
+constexpr std::string_view decimal(unsigned long n, char (&digits)[20]) {
+  std::size_t k = sizeof digits;
+  do
+    digits[--k] = static_cast<char>('0' + n % 10);
+  while ((n /= 10) != 0);
+  return {digits + k, sizeof digits - k};
+}
+
 // Whether a and b are the same bytes; a loop, not a call of memcmp.
 constexpr bool same_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size())

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "ascii.hpp"
+
 namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
@@ -182,19 +184,12 @@ void text_out::put(std::string_view s) {
 }
 
 void text_out::put(const char *s) {
-  std::size_t n = 0;
-  while (s[n] != 0)
-    ++n;
-  put(std::string_view(s, n));
+  put(view_of(s));
 }
 
 void text_out::put_number(unsigned long n) {
-  char digits[24];
-  std::size_t k = sizeof digits;
-  do
-    digits[--k] = static_cast<char>('0' + n % 10);
-  while ((n /= 10) != 0);
-  put({digits + k, sizeof digits - k});
+  char digits[20];
+  put(decimal(n, digits));
 }
 
 void text_out::put_name(const unsigned char *wire) {

@@ -1,20 +1,16 @@
 #include "from_domain.hpp"
 
+#include "ascii.hpp"
+
 namespace {
 
 bool is_atext(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+  if (is_letter(c) || (c >= '0' && c <= '9'))
     return true;
   for (char s : std::string_view("!#$%&'*+-/=?^_`{|}~"))
     if (c == static_cast<unsigned char>(s))
       return true;
   return c >= 0x80; // UTF-8 (RFC 6532), and the raw 8-bit names of older mailers
-}
-
-// Folding white space: the field comes whole, so every CR and LF in it is
-// part of a fold or its end.
-bool is_blank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 enum class kind { end, atom, quoted, literal, special, error };
@@ -31,7 +27,8 @@ struct scanner {
   std::size_t size;
   std::size_t at;
 
-  // Blanks and comments, nested, with quoted pairs in them.
+  // Blanks and comments, nested, with quoted pairs in them. The field
+  // comes whole, so every CR and LF in it is part of a fold or its end.
   bool skip_cfws() {
     while (at < size) {
       if (is_blank(p[at])) {

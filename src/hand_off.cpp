@@ -1,6 +1,5 @@
 #include "hand_off.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -85,13 +84,11 @@ static void restore_spool_signals() {
 // where there is no /proc to open the unnamed file by.
 static int read_only_spool(int fd) {
   static constexpr char prefix[] = "/proc/self/fd/";
-  char path[sizeof prefix + 11] = {};
+  char digits[20];
+  std::string_view number = decimal(static_cast<unsigned long>(fd), digits);
+  char path[sizeof prefix + sizeof digits] = {};
   std::memcpy(path, prefix, sizeof prefix - 1);
-  char *digits = path + sizeof prefix - 1;
-  int n = 0;
-  for (int rest = fd; rest > 0 || n == 0; rest /= 10)
-    digits[n++] = static_cast<char>('0' + rest % 10);
-  std::reverse(digits, digits + n);
+  std::memcpy(path + sizeof prefix - 1, number.data(), number.size());
   int reader = open(path, O_RDONLY | O_CLOEXEC);
   if (reader < 0 && errno != ENOENT)
     die_errno("open() of the temporary file for reading", errno);

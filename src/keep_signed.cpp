@@ -190,17 +190,23 @@ bool read_counted_signatures(signed_block &b) {
     bool counts =
         t.well_formed && (s.arc ? t.instance == highest_arc
                                 : b.from.size == 0 || may_align(t.domain_view(), b.from.view()));
-    if (counts && !read_signature(b.names, b.bytes + s.at, s.size))
+    if (counts && !read_signature(b.names, t.header_names))
       return false;
   }
   return true;
 }
 
-// Whether -a, -I or -A would add a line whose absence a signature covers.
+// Whether the rules add the line of edit i, and a signature covers its
+// absence: the line -k leaves out where the signatures are honoured.
+bool adds_over_a_signature(signed_block &b, const filter_rules &rules, const run_settings &settings,
+                           std::size_t i) {
+  return rules_add(rules, settings, i) && leaves_out(b, settings.edits[i]);
+}
+
 bool adds_over_a_signature(signed_block &b, const filter_rules &rules,
                            const run_settings &settings) {
   for (std::size_t i = 0; i < settings.edit_count; ++i)
-    if (rules_add(rules, settings, i) && leaves_out(b, settings.edits[i]))
+    if (adds_over_a_signature(b, rules, settings, i))
       return true;
   return false;
 }
@@ -291,7 +297,7 @@ void log_keep_signed(signed_block &b, const filter_rules &rules, const run_setti
   if (!b.honoured)
     return;
   for (std::size_t i = 0; i < settings.edit_count; ++i)
-    if (rules_add(rules, settings, i) && leaves_out(b, settings.edits[i]))
+    if (adds_over_a_signature(b, rules, settings, i))
       mail_log(
           log_event::keep_signed_note,
           {settings.edits[i].name(), " left out: the poster's signature covers it (", policy, ")"});

@@ -74,20 +74,12 @@ void put_own(line_writer &w, std::string_view s) {
 }
 
 // value in decimal, at least width digits, padded in front with pad.
-void put_number(line_writer &w, long value, int width, char pad) {
-  char digits[24];
-  int n = 0;
-  unsigned long v = value < 0 ? 0 : static_cast<unsigned long>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 && n < 20);
-  while (n < width)
-    digits[n++] = pad;
-  char shown[24];
-  for (int i = 0; i < n; ++i)
-    shown[i] = digits[n - 1 - i];
-  put_own(w, {shown, static_cast<std::size_t>(n)});
+void put_number(line_writer &w, long value, std::size_t width, char pad) {
+  char digits[20];
+  std::string_view shown = decimal(value < 0 ? 0 : static_cast<unsigned long>(value), digits);
+  for (std::size_t n = shown.size(); n < width; ++n)
+    put_own(w, {&pad, 1});
+  put_own(w, shown);
 }
 
 // How byte c shows in the line: itself, or an escape. A space is itself
@@ -261,23 +253,14 @@ template <typename Part> void log_line(log_event event, std::initializer_list<Pa
   errno = saved_errno;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 } // namespace
 
 void mail_log_message_id(const char *value, std::size_t n) {
-  while (n > 0 && is_space(*value)) {
-    ++value;
-    --n;
-  }
-  while (n > 0 && is_space(value[n - 1]))
-    --n;
-  kept_id_len = std::min(n, sizeof kept_id);
-  kept_id_cut = n > sizeof kept_id;
+  std::string_view id = trimmed({value, n});
+  kept_id_len = std::min(id.size(), sizeof kept_id);
+  kept_id_cut = id.size() > sizeof kept_id;
   if (kept_id_len > 0)
-    std::memcpy(kept_id, value, kept_id_len);
+    std::memcpy(kept_id, id.data(), kept_id_len);
 }
 
 void mail_log_list(const char *xloop_value) {

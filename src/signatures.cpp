@@ -190,6 +190,7 @@ void read_tags(const char *field, std::size_t len, bool arc, signature_tags &tag
     } else if (same_bytes(name, "d")) {
       tags.domain_size = unfolded(value, tags.domain, sizeof tags.domain - 1);
     } else if (same_bytes(name, "h")) {
+      tags.header_names = value;
       read_names(value, from);
     } else if (same_bytes(name, "i") && arc) {
       // An instance is 1 to 50.
@@ -205,12 +206,9 @@ void read_tags(const char *field, std::size_t len, bool arc, signature_tags &tag
                      (arc ? tags.instance > 0 : version_1 && from.found);
 }
 
-bool read_signature(signed_names &t, const char *field, std::size_t len) {
+bool read_signature(signed_names &t, std::string_view header_names) {
   name_reader names{t};
-  walk_tags(field, len, [&](std::string_view name, std::string_view value) {
-    if (same_bytes(name, "h"))
-      read_names(value, names);
-  });
+  read_names(header_names, names);
   // Counted per signature: the most times one of them lists a name.
   for (std::size_t k = 0; k < t.touched_count; ++k) {
     signed_name &e = t.names[t.touched[k]];

@@ -56,6 +56,7 @@ struct signature_tags {
   unsigned instance;       // i= of an ARC-Message-Signature, else 0
   std::size_t domain_size; // d=, its blanks taken out; 0 when it is longer than a domain
   char domain[254];
+  std::string_view header_names; // the h= value as the field holds it
   std::string_view domain_view() const {
     return {domain, domain_size};
   }
@@ -76,11 +77,11 @@ enum class signature_kind : unsigned char { none, dkim, arc };
 // DKIM-Signature or ARC-Message-Signature, in any case.
 signature_kind kind_of_signature(std::string_view name);
 
-// Reads the h= tags of one signature header field, given whole, its
-// continuation lines included: folding white space may stand anywhere in
-// the value, and names are separated by colons, in any case. Returns
-// false when the names no longer fit in t.
-bool read_signature(signed_names &t, const char *field, std::size_t len);
+// Adds the names of a signature's h= value (its header_names) to t:
+// folding white space may stand anywhere in the value, and names are
+// separated by colons, in any case. Returns false when the names no
+// longer fit in t.
+bool read_signature(signed_names &t, std::string_view header_names);
 
 // The entry of a field name, in any case, or null.
 signed_name *find_signed(signed_names &t, std::string_view name);
